@@ -426,6 +426,50 @@ describe('connection limit and the bound on timing records', () => {
   });
 });
 
+describe('the share of peers on the local network', () => {
+  // This machine's own network address makes a non-loopback peer without leaving it.
+  const lanAddress = Object.values(os.networkInterfaces())
+    .flat()
+    .find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
+  const LAN_HELD = 1100;
+  const PER_ADDRESS = 32;
+  test(`${LAN_HELD} connections from one peer on the local network: its share is held, the rest closed at once, loopback served`, { skip: lanAddress ? false : 'no non-loopback IPv4 address' }, async () => {
+    const proc = await startDaemon();
+    const main = await connectMain(proc);
+    const held = [];
+    let closed = 0;
+    try {
+      for (let batch = 0; batch < LAN_HELD; batch += 100) {
+        const sockets = await Promise.all(Array.from({ length: 100 }, () => new Promise((resolve, reject) => {
+          const socket = net.connect({ port: proc.port, host: lanAddress, localAddress: lanAddress });
+          socket.once('connect', () => resolve(socket));
+          socket.once('error', reject);
+        })));
+        for (const s of sockets) {
+          s.on('error', () => {});
+          s.once('close', () => (closed += 1));
+          held.push(s);
+        }
+      }
+      await until(() => closed >= LAN_HELD - PER_ADDRESS, 'the connections past the share closed');
+      const started = Date.now();
+      const s = await connectTcp(proc.port);
+      const next = answerReader(s);
+      s.write(requestText('GET', '/api/v1/status', { host: proc.host, authorization: `Bearer ${proc.token}` }));
+      const answer = await next();
+      const took = Date.now() - started;
+      s.destroy();
+      assert.equal(answer.status, 200);
+      // Still held when loopback was served (their 5 s sniff had not passed).
+      assert.equal(held.length - closed, PER_ADDRESS, 'the share of one address held while loopback was served');
+      console.log(`# loopback status answered in ${took} ms with ${PER_ADDRESS} LAN connections held`);
+    } finally {
+      for (const s of held) s.destroy();
+    }
+    await stopDaemon(proc);
+  });
+});
+
 describe('LAN certificate', () => {
   const fingerprint = async (port) => {
     // A fresh daemon makes its pair in the background and counts that time

@@ -7,11 +7,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "mcp/host/bootstrap.hpp"
@@ -37,6 +43,25 @@ constexpr std::size_t kBootstrapReadLimit = kMaxBootstrapBytes + 1;
 constexpr char const* kHostThreadName = "toolgate-host";
 //! Threads of the blocking pool.
 constexpr std::size_t kBlockingThreads = 1;
+
+//! Shortens the time a request body may go without a byte (milliseconds),
+//! so that tests reach the limit; a value that is not a positive whole
+//! number below the default is ignored.
+constexpr char const* kBodyIdleVariable = "ZOLT_TOOLGATE_BODY_IDLE_MS";
+
+net::ServerOptions server_options() {
+  net::ServerOptions options;
+  if (char const* text = std::getenv(kBodyIdleVariable)) {
+    std::string_view const value(text);
+    std::uint64_t ms = 0;
+    auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec == std::errc() && end == value.data() + value.size() && ms > 0 &&
+        ms < static_cast<std::uint64_t>(net::kBodyIdleTimeout.count())) {
+      options.serve.body_idle_timeout = std::chrono::milliseconds(ms);
+    }
+  }
+  return options;
+}
 
 //! What a running host hands back to the start-up sequence.
 struct McpHostHandle {
@@ -87,7 +112,7 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
   state->cli = std::move(bootstrap.cli);
 
   auto router = build_router(state);
-  auto server = net::HttpServer::start(executor, router, net::ServerOptions{});
+  auto server = net::HttpServer::start(executor, router, server_options());
   if (!server) return platform::fail(std::move(server.error()));
   // The accept loop has not run yet (nothing has yielded to the executor),
   // so no request can see the authority before it is set.

@@ -29,6 +29,13 @@ namespace mcp::host {
 inline constexpr std::size_t kToolCallCapacity = 1024;
 //! Permits of the session limiter: MCP sessions open at once.
 inline constexpr std::size_t kOpenSessionPermits = 4096;
+//! Of those, the ones sessions opened without a scope may take: anyone on
+//! the machine can open such a session, so they never crowd out agents.
+inline constexpr std::size_t kUnscopedSessionPermits = 1024;
+//! Event streams of sessions opened without a scope held at once, well
+//! below the connection limit, so that such streams leave room for agents,
+//! health checks and Main.
+inline constexpr std::size_t kUnscopedStreamPermits = 256;
 
 //! One main-connection slot: the bridge that holds the installed connection.
 struct MainBridgeSlot {
@@ -61,6 +68,12 @@ struct McpHostState {
   std::size_t tool_call_permits = kToolCallCapacity;
   //! Permits of the session limiter: MCP sessions open at once.
   std::size_t session_permits = kOpenSessionPermits;
+  //! Sessions opened without a scope at once; when full, the least recently
+  //! used of them is closed to make room.
+  std::size_t unscoped_session_permits = kUnscopedSessionPermits;
+  //! Event streams of sessions opened without a scope at once; past it a
+  //! new one is refused.
+  std::size_t unscoped_stream_permits = kUnscopedStreamPermits;
   //! Asked once at shutdown; the MCP service watches it.
   std::stop_source shutdown;
   //! Tasks that run on their own (the sweeps, forwarded tool calls, their

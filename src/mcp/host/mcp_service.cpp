@@ -188,6 +188,8 @@ struct McpService::Impl {
   std::shared_ptr<Permits> tool_permits;
   //! Free permits of the session limiter: sessions that may still be opened.
   std::size_t free_sessions = 0;
+  //! Sessions opened without a scope (they take from the limiter too).
+  std::size_t unscoped_sessions = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 };
@@ -242,6 +244,7 @@ void end_session(std::shared_ptr<McpService::Impl> const& impl, std::string cons
   impl->sessions.erase(it);
   session->closed = true;
   ++impl->free_sessions;
+  if (!session->guard) --impl->unscoped_sessions;
   if (session->stream) session->stream->close();
   auto const grace = impl->state->sessions.settings().close_grace;
   for (auto& [key, call] : session->calls) {
@@ -603,11 +606,46 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<McpService::Impl> impl, std::sha
   co_return failure(200, reply_id, kMethodNotFound, "Method not found");
 }
 
-//! `initialize`: opens a session under the request's scope, if any.
-net::Response open_session(McpService::Impl& impl, ScopeGuard const* scope, json::object const& message) {
+//! The session opened without a scope that was used least recently and has
+//! no request in progress; empty when there is none.
+std::string least_recently_used_unscoped(McpService::Impl const& impl) {
+  std::string oldest;
+  std::optional<TimePoint> oldest_use;
+  for (auto const& [id, session] : impl.sessions) {
+    if (session->guard || session->active_requests > 0) continue;
+    if (!oldest_use || session->last_active < *oldest_use) {
+      oldest = id;
+      oldest_use = session->last_active;
+    }
+  }
+  return oldest;
+}
+
+//! Event streams open on sessions opened without a scope.
+std::size_t open_unscoped_streams(McpService::Impl const& impl) {
+  std::size_t open = 0;
+  for (auto const& [id, session] : impl.sessions) {
+    if (!session->guard && session->stream && session->stream->is_open()) ++open;
+  }
+  return open;
+}
+
+//! `initialize`: opens a session under the request's scope, if any. Sessions
+//! without a scope have a share of their own of the permits: when it is full,
+//! the least recently used of them is closed to make room.
+net::Response open_session(std::shared_ptr<McpService::Impl> const& impl_ptr, ScopeGuard const* scope,
+                           json::object const& message) {
+  auto& impl = *impl_ptr;
   json::value const* id = message.if_contains("id");
   if (id == nullptr || (!id->is_string() && !id->is_int64() && !id->is_uint64())) {
     return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "initialize needs an id"));
+  }
+  if (!scope && impl.unscoped_sessions >= impl.state->unscoped_session_permits) {
+    auto const oldest = least_recently_used_unscoped(impl);
+    if (oldest.empty()) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
+    // It has no scope, so it holds nothing that its closing must wait for.
+    end_session(impl_ptr, oldest);
+    impl.state->sessions.remove(oldest);
   }
   if (impl.free_sessions == 0) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
   std::string requested;
@@ -624,6 +662,7 @@ net::Response open_session(McpService::Impl& impl, ScopeGuard const* scope, json
   fresh->last_active = store.now();
   fresh->request_slots = make_permits(store.settings().max_requests_per_session);
   --impl.free_sessions;
+  if (!scope) ++impl.unscoped_sessions;
   impl.sessions.emplace(fresh->id, fresh);
   McpSessionBindings::Binding binding;
   if (scope) {
@@ -779,6 +818,9 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     if (session->stream && session->stream->is_open()) {
       co_return rpc_response(409, rpc_error(nullptr, kInvalidRequest, "An event stream is already open"));
     }
+    if (!session->guard && open_unscoped_streams(*impl) >= impl->state->unscoped_stream_permits) {
+      co_return rpc_response(503, rpc_error(nullptr, kServerError, "Too many open event streams"));
+    }
     auto stream = net::event_stream_response({.keep_alive = kKeepAlive});
     stream.sender.send_frame(std::make_shared<std::string const>(kRetryFrame));
     stream.response.headers.set("mcp-session-id", session->id);
@@ -821,7 +863,7 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
   if (parsed->is_object()) {
     auto const* rpc_method = parsed->get_object().if_contains("method");
     if (rpc_method != nullptr && rpc_method->is_string() && rpc_method->get_string() == "initialize" && !session_header) {
-      co_return open_session(*impl, scope, parsed->get_object());
+      co_return open_session(impl, scope, parsed->get_object());
     }
   }
   if (!session) {

@@ -26,6 +26,13 @@ namespace asio = boost::asio;
 
 class Router;
 
+//! Time a request body may go without a byte once it is being read: a body
+//! that stops arriving is cut as a head that stops is.
+inline constexpr std::chrono::milliseconds kBodyIdleTimeout = std::chrono::seconds(30);
+//! Time a request body may take in all once it is being read; generous, so
+//! that a large body arriving steadily on a busy machine is not cut.
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::minutes(5);
+
 struct ServeOptions {
   //! Time allowed for each request head, counted afresh for every request
   //! (so it is also the keep-alive idle limit); nullopt allows any time.
@@ -34,6 +41,12 @@ struct ServeOptions {
   //! next request's first byte; `header_timeout` then counts from that byte.
   //! nullopt: the wait belongs to `header_timeout` (or is unlimited with it).
   std::optional<std::chrono::milliseconds> idle_timeout;
+  //! While a handler reads the request body: the longest wait for its next
+  //! byte, and the longest time for the whole; nullopt allows any time. A
+  //! body cut by either fails the read (`body_read_failed`) and the
+  //! connection closes after the answer.
+  std::optional<std::chrono::milliseconds> body_idle_timeout = kBodyIdleTimeout;
+  std::optional<std::chrono::milliseconds> body_timeout = kBodyTimeout;
   //! Time allowed for writing one answer or one event frame.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   //! Largest request head (request line and header fields) in bytes; a larger

@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,6 +177,63 @@ inline bool status_has_no_body(unsigned status) { return status < 200 || status 
 // ---------------------------------------------------------------------------
 // The request body, read from the parser when someone asks.
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+//! Reads the body's pieces until the parser is done or a read fails; `last`
+//! is when the latest piece came.
+template <class Stream>
+asio::awaitable<void> read_body_pieces(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                       SteadyTime& last, ErrorCode& error) {
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec) {
+      error = ec;
+      co_return;
+    }
+    last = std::chrono::steady_clock::now();
+  }
+}
+
+//! Ends once the body has gone `idle` without a piece (counted from `last`)
+//! or `end` has come, setting `expired`; ends early only when cancelled. One
+//! timer, moved on only when it fires, so a steady body costs no timer work.
+inline asio::awaitable<void> watch_body_time(asio::steady_timer& timer, SteadyTime const& last,
+                                             std::optional<std::chrono::milliseconds> idle, SteadyTime end,
+                                             bool& expired) {
+  for (;;) {
+    auto const due = idle ? std::min(end, last + *idle) : end;
+    if (std::chrono::steady_clock::now() >= due) {
+      expired = true;
+      co_return;
+    }
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+  }
+}
+
+//! Reads the rest of the body within the time limits of `options`; a body
+//! cut by them is `timed_out`.
+template <class Stream>
+asio::awaitable<ErrorCode> read_body_in_time(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                             ServeOptions const& options) {
+  if (!options.body_idle_timeout && !options.body_timeout) {
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    co_return ec;
+  }
+  auto const start = std::chrono::steady_clock::now();
+  auto const end = options.body_timeout ? start + *options.body_timeout : SteadyTime::max();
+  SteadyTime last = start;
+  ErrorCode error;
+  bool expired = false;
+  asio::steady_timer timer(stream.get_executor());
+  auto reading = read_body_pieces(stream, buffer, parser, last, error);
+  auto watching = watch_body_time(timer, last, options.body_idle_timeout, end, expired);
+  (void)co_await platform::race(std::move(reading), std::move(watching));
+  if (expired) co_return asio::error::timed_out;
+  co_return error;
+}
+
 template <class Stream>
 class ParserBodySource final : public BodySource {
  public:
@@ -190,8 +248,9 @@ class ParserBodySource final : public BodySource {
     broken,
   };
 
-  ParserBodySource(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+  ParserBodySource(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
+                   ServeOptions const& options)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), options_(&options), expect_continue_(expect_continue) {}
 
   asio::awaitable<Result<std::string>> read(std::size_t limit) override {
     if (stream_ == nullptr) co_return fail(body_read_failed_error("the response was already sent"));
@@ -225,15 +284,21 @@ class ParserBodySource final : public BodySource {
     auto const length = parser_->content_length();
     bool const large = !length || *length > kBodyReadRoom;
     if (large) buffer_->reserve(kBodyReadRoom);
-    auto [ec, read] = co_await http::async_read(*stream_, *buffer_, *parser_, use_tuple);
+    auto const ec = co_await read_body_in_time(*stream_, *buffer_, *parser_, *options_);
     if (large) buffer_->shrink_to_fit();
     if (ec == http::error::body_limit) co_return fail(body_too_large_error(limit));
+    if (ec == asio::error::timed_out) {
+      stalled_ = true;
+      co_return fail(body_read_failed_error("the request body stopped arriving"));
+    }
     if (ec) co_return fail(body_read_failed_error(ec.message()));
     mark_done();
     co_return std::move(parser_->get().body());
   }
 
   State state() const { return state_; }
+  //! Whether the body was cut by its time limits: nothing more is waited for.
+  bool stalled() const { return stalled_; }
   //! Whether the client is waiting for "100 Continue" before sending the body.
   bool body_held_back() const { return expect_continue_ && !continued_; }
   //! After the answer: later reads fail instead of touching the connection.
@@ -252,8 +317,10 @@ class ParserBodySource final : public BodySource {
   Stream* stream_;
   beast::flat_buffer* buffer_;
   RequestParser* parser_;
+  ServeOptions const* options_;
   bool expect_continue_;
   bool continued_ = false;
+  bool stalled_ = false;
   State state_ = State::unread;
 };
 
@@ -1224,7 +1291,8 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     auto const expect = head[http::field::expect];
     auto body = std::make_shared<ParserBodySource<Stream>>(stream, buffer, parser,
                                                            iequals(std::string_view(expect.data(), expect.size()),
-                                                                   "100-continue"));
+                                                                   "100-continue"),
+                                                           options);
     request.set_body_source(body);
     bool const head_only = head.method() == http::verb::head;
     unsigned const version = head.version();
@@ -1288,7 +1356,8 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
                                         options.write_timeout);
       written = !ec;
     }
-    input_left = !parser.is_done() && !body->body_held_back();
+    // A body that stopped arriving is not waited for again.
+    input_left = !parser.is_done() && !body->body_held_back() && !body->stalled();
     left_budget = discard_budget(parser);
     if (!written || !keep_alive) break;
     answered_one = true;

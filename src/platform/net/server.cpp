@@ -9,10 +9,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
+#include <chrono>
 #include <exception>
 #include <list>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/log.hpp"
 #include "platform/net/router.hpp"
@@ -25,6 +32,18 @@ namespace {
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+//! The answer of a connection past the limit, written raw: the server is
+//! busy, so nothing is parsed and no router runs.
+constexpr std::string_view kBusyBody = R"({"error":"too_many_connections"})";
+std::string const kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(kBusyBody.size()) + "\r\nconnection: close\r\n\r\n" +
+                                std::string(kBusyBody);
+//! Refused connections still being answered; past it a new one is closed
+//! without a word, so a flood costs a bounded amount of work.
+constexpr std::size_t kBusyAnswersAtOnce = 256;
+//! Time a refused connection is given to take its answer and leave.
+constexpr auto kBusyAnswerTime = std::chrono::seconds(1);
 
 asio::awaitable<void> serve_plain(std::shared_ptr<Router const> router, tcp::socket socket,
                                   ConnectionContext context) {
@@ -54,29 +73,99 @@ struct HttpServer::State {
   std::size_t live = 0;
   //! Of those, the ones that count against `max_connections`.
   std::size_t counted = 0;
+  //! Connections of peers under `options.peer_budget`: in all, and by address.
+  std::size_t budgeted = 0;
+  std::unordered_map<std::string, std::size_t> budgeted_by_address;
+  //! Refused connections being answered 503.
+  std::size_t busy_answers = 0;
   bool stopping = false;
   std::optional<Error> accept_error;
 };
 
 namespace {
 
-void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+//! Answers a connection past the limit with the busy answer and closes it.
+//! What the client already sent is read first and what it sends after the
+//! answer until it leaves: closing with unread bytes resets the connection,
+//! and the client could lose the answer. Bounded in time.
+asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  std::array<char, 4096> scratch{};
   ErrorCode ec;
-  auto const remote = socket.remote_endpoint(ec);
+  socket.non_blocking(true, ec);
+  while (!ec && socket.read_some(asio::buffer(scratch), ec) > 0) {
+  }
+  asio::steady_timer limit(state->executor);
+  limit.expires_after(kBusyAnswerTime);
+  std::optional<std::tuple<ErrorCode, std::size_t>> written;
+  auto writing = platform::result_into(asio::async_write(socket, asio::buffer(kBusyAnswer), use_tuple), written);
+  auto expired = platform::timer_done(limit);
+  auto const first = co_await platform::race(std::move(writing), std::move(expired));
+  if (first == 0 && !std::get<0>(*written)) {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    for (;;) {
+      std::optional<std::tuple<ErrorCode, std::size_t>> read;
+      auto reading = platform::result_into(socket.async_read_some(asio::buffer(scratch), use_tuple), read);
+      auto waited = platform::timer_done(limit);
+      auto const ended = co_await platform::race(std::move(reading), std::move(waited));
+      if (ended == 1 || std::get<0>(*read)) break;
+    }
+  }
+  socket.close(ec);
+  --state->busy_answers;
+}
+
+//! Refuses a connection past the limit: answered 503 while few refusals are
+//! under way (and the server answers at all), closed without a word beyond.
+void refuse_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  if (!state->options.answer_when_full || state->busy_answers >= kBusyAnswersAtOnce) {
+    ErrorCode ignored;
+    socket.close(ignored);
+    return;
+  }
+  ++state->busy_answers;
+  asio::co_spawn(state->executor, answer_busy(state, std::move(socket)), asio::detached);
+}
+
+//! Takes a place for `remote` from the peer budget; the key to give back
+//! (empty when the budget does not apply), or nullopt when it is full.
+std::optional<std::string> take_budget(HttpServer::State& state, tcp::endpoint const& remote) {
+  auto const& budget = state.options.peer_budget;
+  if (!budget || !budget->applies || !budget->applies(remote)) return std::string();
+  auto key = remote.address().to_string();
+  auto& of_address = state.budgeted_by_address[key];
+  if (state.budgeted >= budget->total || of_address >= budget->per_address) {
+    if (of_address == 0) state.budgeted_by_address.erase(key);
+    return std::nullopt;
+  }
+  ++of_address;
+  ++state.budgeted;
+  return key;
+}
+
+void give_back_budget(HttpServer::State& state, std::string const& key) {
+  if (key.empty()) return;
+  --state.budgeted;
+  auto it = state.budgeted_by_address.find(key);
+  if (it != state.budgeted_by_address.end() && --it->second == 0) state.budgeted_by_address.erase(it);
+}
+
+void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket, tcp::endpoint const& remote,
+                      std::string budget_key) {
   PeerInfo peer;
-  if (!ec) {
+  if (remote.port() != 0) {
     peer.address = remote.address().to_string();
     peer.port = remote.port();
   }
   auto const slot = state->signals.emplace(state->signals.end());
   ++state->live;
   ++state->counted;
-  // A WebSocket no longer counts against the connection limit.
+  // A WebSocket no longer counts against the connection limit, nor its peer's budget.
   auto counting = std::make_shared<bool>(true);
-  auto release = [state, counting] {
+  auto release = [state, counting, budget_key = std::move(budget_key)] {
     if (*counting) {
       *counting = false;
       --state->counted;
+      give_back_budget(*state, budget_key);
     }
   };
   ConnectionContext context{std::move(peer), state->stop.get_token(), state->options.serve, release};
@@ -109,12 +198,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       state->accept_error = Error{"accept_failed", 500, ec.message()};
       break;
     }
-    if (state->counted >= state->options.max_connections) {
+    ErrorCode remote_error;
+    auto const remote = socket.remote_endpoint(remote_error);
+    if (remote_error) {
+      // The client is already gone.
       ErrorCode ignored;
       socket.close(ignored);
       continue;
     }
-    spawn_connection(state, std::move(socket));
+    // A peer under the budget that finds it full is closed at once, without
+    // a word: its share is spent whatever room the others have.
+    auto budget_key = take_budget(*state, remote);
+    if (!budget_key) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (state->counted >= state->options.max_connections) {
+      give_back_budget(*state, *budget_key);
+      refuse_connection(state, std::move(socket));
+      continue;
+    }
+    spawn_connection(state, std::move(socket), remote, std::move(*budget_key));
   }
 }
 

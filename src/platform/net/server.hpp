@@ -43,6 +43,21 @@ bool is_listen_failed(Error const& error);
 //! A listener that was bound but whose address could not be read back.
 bool is_local_endpoint_failure(Error const& error);
 
+//! Connections served at once by default.
+inline constexpr std::size_t kMaxConnections = 1024;
+
+//! A share of the connections that some peers take from, so that the others
+//! always have room: a peer it applies to is closed at once, without a word,
+//! when the share is full in all or for its address.
+struct PeerBudget {
+  //! Whether a peer takes from this budget.
+  std::function<bool(TcpEndpoint const&)> applies;
+  //! Connections of all such peers at once.
+  std::size_t total = 0;
+  //! Connections of one such address at once.
+  std::size_t per_address = 0;
+};
+
 struct ServerOptions {
   //! Address to bind; loopback unless a daemon says otherwise.
   std::string address = "127.0.0.1";
@@ -52,9 +67,13 @@ struct ServerOptions {
   int backlog = asio::socket_base::max_listen_connections;
   //! Settings of every connection.
   ServeOptions serve;
-  //! Connections served at once; a new one beyond is closed without a word.
-  //! Connections that became WebSockets no longer count.
-  std::size_t max_connections = 1024;
+  //! Connections served at once; a new one beyond is answered 503 and
+  //! closed (without a word when `answer_when_full` is off). Connections
+  //! that became WebSockets no longer count.
+  std::size_t max_connections = kMaxConnections;
+  bool answer_when_full = true;
+  //! Peers that take from a share of their own; none when absent.
+  std::optional<PeerBudget> peer_budget;
   //! How long `stop` waits for requests and streams to finish by themselves.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(5);
   //! How long `stop` waits after forcing the rest.

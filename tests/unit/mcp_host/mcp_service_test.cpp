@@ -687,6 +687,52 @@ TEST_F(McpServiceTest, OpenSessionsAreCappedBySecondLimiter) {
   EXPECT_FALSE(open(std::nullopt).empty()) << "a closed session gives its permit back";
 }
 
+// Sessions opened without a scope take from a share of their own: when it
+// is full the least recently used of them is closed to make room, and
+// sessions with a scope keep the rest of the permits.
+TEST_F(McpServiceTest, UnscopedSessionsTakeOnlyTheirShareAndTheLeastRecentlyUsedMakesRoom) {
+  state->unscoped_session_permits = 2;
+  auto const older = open(std::nullopt);
+  time.advance(std::chrono::seconds(1));
+  auto const newer = open(std::nullopt);
+  time.advance(std::chrono::seconds(1));
+  // The older one is used again, so the newer is now the least recently used.
+  EXPECT_EQ(send("POST", std::nullopt, older, rpc(2, "ping")).status, 200u);
+  time.advance(std::chrono::seconds(1));
+  auto const third = open(std::nullopt);
+  EXPECT_FALSE(third.empty()) << "a full share makes room rather than refusing";
+  EXPECT_EQ(send("POST", std::nullopt, newer, rpc(3, "ping")).status, 404u) << "the least recently used was closed";
+  EXPECT_EQ(send("POST", std::nullopt, older, rpc(4, "ping")).status, 200u);
+  EXPECT_EQ(service->session_count(), 2u);
+
+  // The one permit left of three is the scoped sessions'.
+  auto const token = grant();
+  EXPECT_FALSE(open(token).empty());
+  auto refused = send("POST", token, "", rpc(1, "initialize", R"({"protocolVersion":"2025-06-18"})"));
+  EXPECT_EQ(refused.status, 503u) << "every permit is taken";
+  // Another unscoped session still makes room within its own share.
+  EXPECT_FALSE(open(std::nullopt).empty());
+  EXPECT_EQ(service->session_count(), 3u);
+}
+
+// Event streams of sessions opened without a scope have a cap of their own;
+// one past it is refused, while a scoped session's stream is not.
+TEST_F(McpServiceTest, UnscopedEventStreamsHaveACapOfTheirOwn) {
+  state->unscoped_stream_permits = 1;
+  auto const first = open(std::nullopt);
+  auto const second = open(std::nullopt);
+  auto const token = grant();
+  auto const scoped = open(token);
+  auto held = send("GET", std::nullopt, first);
+  EXPECT_TRUE(held.is_event_stream());
+  auto refused = send("GET", std::nullopt, second);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_FALSE(refused.is_event_stream());
+  EXPECT_TRUE(send("GET", token, scoped).is_event_stream()) << "a scoped session's stream takes no unscoped place";
+  EXPECT_EQ(send("DELETE", std::nullopt, first).status, 200u);
+  EXPECT_TRUE(send("GET", std::nullopt, second).is_event_stream()) << "a closed stream gives its place back";
+}
+
 TEST_F(McpServiceTest, ASessionsRequestsTakeTurns) {
   auto const token = grant();
   auto const session = open(token);

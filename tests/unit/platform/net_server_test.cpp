@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
@@ -860,3 +863,224 @@ TEST(HttpServerTls, ACallersConnectionCoroutineServesHttpAndWebSocketOverTls) {
 }
 
 }  // namespace
+
+namespace {
+
+//! A router whose POST /upload reads the body and answers 200 with it, or
+//! 400 with the read's error code.
+std::shared_ptr<Router const> reading_router() {
+  auto router = std::make_shared<Router>();
+  router->post("/upload", [](Request& request) -> asio::awaitable<Response> {
+    auto body = co_await request.read_body();
+    if (!body) co_return Response::text(400, body.error().code);
+    co_return Response::text(200, std::string(*body));
+  });
+  return router;
+}
+
+//! Reads one answer from `client`, then whether the connection then ended;
+//! gives up after `bound` (then the answer's status is 0).
+asio::awaitable<std::pair<unsigned, bool>> answer_then_end(tcp::socket& client, std::chrono::seconds bound) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  std::optional<std::pair<unsigned, bool>> seen;
+  auto reading = platform::result_into(
+      [](tcp::socket& socket) -> asio::awaitable<std::pair<unsigned, bool>> {
+        beast::flat_buffer buffer;
+        http::response<http::string_body> answer;
+        auto [ec, n] = co_await http::async_read(socket, buffer, answer, use_tuple);
+        if (ec) co_return std::pair<unsigned, bool>{0, true};
+        char byte = 0;
+        auto [end, m] = co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+        co_return std::pair<unsigned, bool>{answer.result_int(), end == asio::error::eof};
+      }(client),
+      seen);
+  auto expired = platform::timer_done(limit);
+  auto const first = co_await platform::race(std::move(reading), std::move(expired));
+  if (first == 1) co_return std::pair<unsigned, bool>{0, false};
+  co_return *seen;
+}
+
+}  // namespace
+
+// A body that stops arriving is cut as a head is: by the time allowed
+// between its bytes, and by the time allowed for the whole, each on its own.
+// The handler's read fails, its answer goes out and the connection closes.
+// The limit a case must not reach is an hour; a case that is not cut gives
+// up after 20 s.
+TEST(HttpServerBody, ABodyThatStopsArrivingIsCutByItsTimeLimits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    char const* name;
+    milliseconds idle;
+    milliseconds total;
+    bool keeps_sending;
+  };
+  Case const cases[] = {
+      {"a body that stalls after its first byte", milliseconds(100), std::chrono::hours(1), false},
+      {"a body that trickles for longer than the whole may take", std::chrono::hours(1), milliseconds(200), true},
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    platform::net::ServerOptions options;
+    options.serve.body_idle_timeout = c.idle;
+    options.serve.body_timeout = c.total;
+    auto server = HttpServer::start(io.get_executor(), reading_router(), options);
+    ASSERT_TRUE(server.has_value());
+    std::pair<unsigned, bool> seen{};
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      tcp::socket client(io);
+      co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+      std::string const head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+      co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+      std::optional<std::pair<unsigned, bool>> answer;
+      auto reading = platform::result_into(answer_then_end(client, std::chrono::seconds(20)), answer);
+      auto trickling = [](tcp::socket& socket, bool keeps_sending) -> asio::awaitable<void> {
+        if (!keeps_sending) {
+          asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+          co_await never.async_wait(asio::use_awaitable);
+        }
+        for (;;) {
+          co_await sleep_for(milliseconds(20));
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer("x", 1), use_tuple);
+          if (ec) co_return;
+        }
+      }(client, c.keeps_sending);
+      // The trickle never ends by itself: the answer wins.
+      (void)co_await platform::race(std::move(reading), std::move(trickling));
+      if (answer) seen = *answer;
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(seen.first, 400u) << c.name;
+    EXPECT_TRUE(seen.second) << c.name << ": the connection closes after the answer";
+  }
+}
+
+// Past the connection limit a new client is answered 503 and closed, not
+// dropped without a word; once a place is free it is served again.
+TEST(HttpServerConnection, AConnectionPastTheLimitIsAnswered503) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.max_connections = 1;
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  std::string refusal;
+  unsigned after_release = 0;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    auto const endpoint = (*server)->local_endpoint();
+    auto holder = std::make_unique<tcp::socket>(io);
+    co_await holder->async_connect(endpoint, asio::use_awaitable);
+    // The holder's connection is served (and so counted) once it is answered.
+    co_await send_get(*holder, "/x");
+    beast::flat_buffer buffer;
+    http::response<http::string_body> held;
+    co_await http::async_read(*holder, buffer, held, asio::use_awaitable);
+
+    tcp::socket refused(io);
+    co_await refused.async_connect(endpoint, asio::use_awaitable);
+    co_await send_get(refused, "/x");
+    std::string received;
+    auto [ec, n] = co_await asio::async_read(refused, asio::dynamic_buffer(received), use_tuple);
+    (void)ec;
+    (void)n;
+    refusal = received;
+
+    holder.reset();
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (after_release != 200 && std::chrono::steady_clock::now() < give_up) {
+      tcp::socket next(io);
+      co_await next.async_connect(endpoint, asio::use_awaitable);
+      co_await send_get(next, "/x");
+      beast::flat_buffer next_buffer;
+      http::response<http::string_body> answer;
+      auto [read_error, read] = co_await http::async_read(next, next_buffer, answer, use_tuple);
+      (void)read;
+      after_release = read_error ? 0 : answer.result_int();
+      if (after_release != 200) co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    co_await (*server)->stop();
+  });
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refusal;
+  EXPECT_NE(refusal.find("connection: close\r\n"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusal.ends_with(R"({"error":"too_many_connections"})")) << refusal;
+  EXPECT_EQ(after_release, 200u);
+}
+
+// Peers under a budget take from a share of their own, in all and per
+// address; one past it is closed at once without a word, while the others
+// (here 127.0.0.1, the predicate's "loopback") still find room, and a place
+// given back is taken again. Clients bind other loopback-range addresses to
+// be told apart.
+TEST(HttpServerConnection, PeersUnderABudgetTakeOnlyTheirShare) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.max_connections = 8;
+  platform::net::PeerBudget budget;
+  budget.applies = [](platform::net::TcpEndpoint const& peer) {
+    return peer.address() != asio::ip::make_address("127.0.0.1");
+  };
+  budget.total = 2;
+  budget.per_address = 1;
+  options.peer_budget = budget;
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  struct Step {
+    char const* from;
+    bool served;
+    char const* why;
+  };
+  Step const steps[] = {
+      {"127.0.0.2", true, "first of its address"},
+      {"127.0.0.2", false, "past the share of one address"},
+      {"127.0.0.3", true, "another address"},
+      {"127.0.0.4", false, "past the share in all"},
+      {"127.0.0.1", true, "not under the budget"},
+      {"127.0.0.1", true, "not under the budget, again"},
+  };
+  std::vector<std::pair<bool, std::string>> results;
+  bool served_again = false;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    auto const endpoint = (*server)->local_endpoint();
+    //! Connects from `from`, asks GET /x and keeps the connection; nullptr
+    //! and what ended the read (an answer's status or an error) otherwise.
+    auto attempt = [&](char const* from) -> asio::awaitable<std::pair<std::unique_ptr<tcp::socket>, std::string>> {
+      auto socket = std::make_unique<tcp::socket>(io);
+      socket->open(tcp::v4());
+      socket->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+      co_await socket->async_connect(endpoint, asio::use_awaitable);
+      co_await send_get(*socket, "/x");
+      beast::flat_buffer buffer;
+      http::response<http::string_body> answer;
+      auto [ec, n] = co_await http::async_read(*socket, buffer, answer, use_tuple);
+      if (!ec && answer.result_int() == 200) co_return std::pair{std::move(socket), std::string()};
+      co_return std::pair{std::unique_ptr<tcp::socket>(), ec ? ec.message() : std::to_string(answer.result_int())};
+    };
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (auto const& step : steps) {
+      auto [socket, seen] = co_await attempt(step.from);
+      results.emplace_back(socket != nullptr, seen);
+      if (socket) held.push_back(std::move(socket));
+    }
+    // The first held connection (127.0.0.2) ends; its address is served again.
+    held.front().reset();
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!served_again && std::chrono::steady_clock::now() < give_up) {
+      auto [socket, seen] = co_await attempt("127.0.0.2");
+      served_again = socket != nullptr;
+      if (!served_again) co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    held.clear();
+    co_await (*server)->stop();
+  });
+  ASSERT_EQ(results.size(), std::size(steps));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].first, steps[i].served) << steps[i].from << ": " << steps[i].why << " (" << results[i].second
+                                                 << ")";
+    // Closed without a word: the read ends on the close (or the reset of a
+    // request sent after it), never on an answer.
+    if (!steps[i].served) {
+      EXPECT_TRUE(results[i].second == "end of stream" || results[i].second == "Connection reset by peer")
+          << steps[i].why << ": " << results[i].second;
+    }
+  }
+  EXPECT_TRUE(served_again);
+}

@@ -399,6 +399,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   options.address = "0.0.0.0";
   options.port = 0;
   options.max_connections = 1024;
+  // Past the limit a connection is closed without a word: a phone's TLS
+  // client could not read a plain answer.
+  options.answer_when_full = false;
+  options.peer_budget = lan_peer_budget();
   options.backlog = 128;
   // No connection-level timer: the guard's per-request limits apply instead.
   options.serve.header_timeout = std::nullopt;

@@ -46,6 +46,16 @@ bool is_loopback_address(std::string_view text) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+platform::net::PeerBudget lan_peer_budget() {
+  platform::net::PeerBudget budget;
+  budget.applies = [](platform::net::TcpEndpoint const& peer) {
+    return !is_loopback_address(peer.address().to_string());
+  };
+  budget.total = kLanConnectionCap;
+  budget.per_address = kLanConnectionsPerAddress;
+  return budget;
+}
+
 std::string_view lan_route_class(std::string_view path) {
   if (path == "/") return "lan:root";
   if (path.ends_with("/lan")) return "lan:route";

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,15 @@ enum class SniffOutcome {
 //! Whether a peer may use the plain-HTTP loopback service: 127.0.0.0/8 or
 //! exactly ::1 (an IPv4-mapped address such as ::ffff:127.0.0.1 is not).
 bool is_loopback_address(std::string_view text);
+
+//! Connections of peers that are not loopback held at once, in all and
+//! from one address: the listener's share for the local network, so that a
+//! stranger on it cannot take the places of Main, its windows and tools.
+inline constexpr std::size_t kLanConnectionCap = 256;
+inline constexpr std::size_t kLanConnectionsPerAddress = 32;
+
+//! The share above, for the listener's options.
+platform::net::PeerBudget lan_peer_budget();
 
 //! The sniff's decision; `first_byte` is empty when no byte was peeked.
 SniffOutcome decide_sniff(std::optional<std::uint8_t> first_byte, bool loopback_peer);

@@ -1,0 +1,214 @@
+// Black-box tests of toolgate under a local process that holds what it can
+// without a token: request bodies that stop arriving, event streams and
+// sessions opened without a scope. Health, status and an agent with a scope
+// must still get through. The time a body may go without a byte is handed
+// in small (ZOLT_TOOLGATE_BODY_IDLE_MS); the caps are the shipped ones.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import http from 'node:http';
+import net from 'node:net';
+import { startToolgate } from './lib/daemon.mjs';
+import { until, GENEROUS_MS } from './lib/wait.mjs';
+
+const HELD = 1100;
+const CONNECTION_CAP = 1024;
+const UNSCOPED_STREAMS = 256;
+const UNSCOPED_SESSIONS = 1024;
+const SESSION_PERMITS = 4096;
+const BODY_IDLE_MS = 1500;
+
+const INIT = JSON.stringify({
+  jsonrpc: '2.0', id: 1, method: 'initialize',
+  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+});
+const MCP_ACCEPT = 'application/json, text/event-stream';
+
+// One request on its own connection; resolves with the status and body, or
+// with { error } when the connection ended without an answer.
+function request(port, { method = 'GET', target = '/', headers = {}, body, agent = false }) {
+  return new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent, setHost: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      res.on('error', (error) => resolve({ error: error.code ?? String(error) }));
+    });
+    req.once('error', (error) => resolve({ error: error.code ?? String(error) }));
+    req.end(body);
+  });
+}
+
+// A raw connection that sends `text` and collects what comes back until the
+// daemon closes it: `seen.text` so far, and `ended`, which resolves with
+// { text, after (ms since the send), error }.
+function hold(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const seen = { text: '', closed: false };
+    let sentAt = 0;
+    const ended = new Promise((done) => {
+      let error;
+      socket.on('data', (c) => (seen.text += c));
+      socket.on('error', (e) => (error = e.code));
+      socket.on('close', () => {
+        seen.closed = true;
+        done({ text: seen.text, after: Date.now() - sentAt, error });
+      });
+    });
+    socket.once('connect', () => {
+      sentAt = Date.now();
+      socket.write(text, () => resolve({ socket, seen, ended }));
+    });
+    socket.once('error', reject);
+  });
+}
+
+const statusOf = (text) => Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1] ?? 0);
+
+describe('toolgate under connections held without a token', () => {
+  const token = `tok-${randomUUID()}`;
+  let daemon;
+  const control = () => ({ Host: daemon.host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' });
+  const mcpHeaders = (extra = {}) => ({ Host: daemon.host, 'Content-Type': 'application/json', Accept: MCP_ACCEPT, ...extra });
+
+  before(async () => { daemon = await startToolgate(token, { env: { ZOLT_TOOLGATE_BODY_IDLE_MS: String(BODY_IDLE_MS) } }); });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr);
+  });
+
+  async function scopeUrl(name) {
+    const body = JSON.stringify({ namespace: 'n', sessionId: name, runId: 'r', leaseId: randomUUID() });
+    const r = await request(daemon.port, { method: 'POST', target: '/api/agent-scopes', headers: control(), body });
+    assert.equal(r.status, 200, JSON.stringify(r));
+    const url = new URL(JSON.parse(r.body).url);
+    return `${url.pathname}${url.search}`;
+  }
+
+  // Health, status, and a scoped agent's initialize, tools/list and a local
+  // tool call; each answer's status (0 when the connection ended without one).
+  async function probe(target) {
+    const health = await request(daemon.port, { target: '/health', headers: { Host: daemon.host } });
+    const status = await request(daemon.port, { target: '/api/status', headers: control() });
+    const init = await request(daemon.port, { method: 'POST', target, headers: mcpHeaders(), body: INIT });
+    const session = init.headers?.['mcp-session-id'];
+    let list = { status: 0 };
+    let call = { status: 0 };
+    if (session) {
+      const rpc = (id, method, params = {}) => request(daemon.port, {
+        method: 'POST', target, headers: mcpHeaders({ 'mcp-session-id': session }),
+        body: JSON.stringify({ jsonrpc: '2.0', id, method, params }),
+      });
+      list = await rpc(2, 'tools/list');
+      call = await rpc(3, 'tools/call', { name: 'ide.skill.catalog', arguments: {} });
+      await request(daemon.port, { method: 'DELETE', target, headers: mcpHeaders({ 'mcp-session-id': session }) });
+    }
+    return {
+      health: health.status ?? 0, status: status.status ?? 0, init: init.status ?? 0,
+      list: list.status ?? 0, call: call.status ?? 0,
+      listed: list.body?.includes('"ide.skill.catalog"') ?? false,
+      called: call.body?.includes('"documents"') ?? false,
+      reset: [health, status, init, list, call].some((r) => r.error),
+    };
+  }
+  const allAnswered = (p) => p.health === 200 && p.status === 200 && p.init === 200 && p.list === 200 &&
+    p.call === 200 && p.listed && p.called;
+
+  test(`${HELD} connections holding one byte of a POST /mcp body: each is cut, and the rest get through`, async () => {
+    const target = await scopeUrl('stalled');
+    const stalled = `POST /mcp HTTP/1.1\r\nHost: ${daemon.host}\r\nContent-Type: application/json\r\n` +
+      `Accept: ${MCP_ACCEPT}\r\nContent-Length: 100\r\n\r\n{`;
+    const held = [];
+    for (let i = 0; i < HELD; i += 100) {
+      held.push(...await Promise.all(Array.from({ length: Math.min(100, HELD - i) }, () => hold(daemon.port, stalled))));
+    }
+    // While they are held, every probe gets an answer (a 503 while every
+    // place is taken, never a reset), and the agent gets through.
+    const probes = [];
+    const holdStart = Date.now();
+    const through = await until('health, status and the scoped agent get through', async () => {
+      const p = await probe(target);
+      probes.push(p);
+      return allAnswered(p) ? p : undefined;
+    }, GENEROUS_MS, 100);
+    assert.ok(through);
+    console.log(`# ${HELD} stalled bodies: the agent got through ${Date.now() - holdStart} ms after they were held, ` +
+      `${probes.length} probes, ${probes.filter((p) => p.health === 503).length} answered 503 while every place was taken`);
+    assert.deepEqual(probes.filter((p) => p.reset), [], 'no probe is reset');
+
+    const ends = await Promise.all(held.map((h) => h.ended));
+    const cut = ends.filter((e) => statusOf(e.text) === 400);
+    const busy = ends.filter((e) => statusOf(e.text) === 503);
+    assert.equal(cut.length + busy.length, HELD, 'every connection is answered: cut by the body limit or past the cap');
+    assert.ok(cut.length >= CONNECTION_CAP, `at least the cap's worth were served and cut: ${cut.length}`);
+    assert.ok(busy.every((e) => e.text.includes('too_many_connections')));
+    // Cut by the time limit, not before it (a margin for timer granularity).
+    console.log(`# ${cut.length} cut by the body limit (after ${Math.min(...cut.map((e) => e.after))} to ` +
+      `${Math.max(...cut.map((e) => e.after))} ms), ${busy.length} answered 503`);
+    assert.ok(cut.every((e) => e.after >= BODY_IDLE_MS - 100), `earliest cut after ${Math.min(...cut.map((e) => e.after))} ms`);
+  });
+
+  test(`${HELD} unscoped sessions each holding its event stream leave room for everyone else`, async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+    const sessions = [];
+    for (let i = 0; i < HELD; i += 50) {
+      const batch = await Promise.all(Array.from({ length: Math.min(50, HELD - i) }, () =>
+        request(daemon.port, { method: 'POST', target: '/mcp', headers: mcpHeaders(), body: INIT, agent })));
+      for (const r of batch) {
+        assert.equal(r.status, 200, JSON.stringify(r));
+        sessions.push(r.headers['mcp-session-id']);
+      }
+    }
+    agent.destroy();
+    const streams = [];
+    for (const session of sessions) {
+      const opened = await hold(daemon.port,
+        `GET /mcp HTTP/1.1\r\nHost: ${daemon.host}\r\nAccept: text/event-stream\r\nmcp-session-id: ${session}\r\n` +
+        'Connection: close\r\n\r\n');
+      streams.push(opened);
+    }
+    // Each stream has its answer's head, or has ended with a refusal.
+    await until('every stream answered', () => streams.every((s) => s.seen.text.includes('\r\n\r\n') || s.seen.closed));
+    let p;
+    try {
+      const asked = Date.now();
+      p = await probe(await scopeUrl('streams'));
+      console.log(`# ${streams.filter((s) => !s.seen.closed).length} event streams held: health, status and the agent answered in ${Date.now() - asked} ms`);
+    } finally {
+      for (const s of streams) s.socket.destroy();
+    }
+    assert.ok(allAnswered(p), JSON.stringify(p));
+    const ends = await Promise.all(streams.map((s) => s.ended));
+    const counts = {};
+    for (const e of ends) counts[statusOf(e.text)] = (counts[statusOf(e.text)] ?? 0) + 1;
+    assert.deepEqual(counts, {
+      200: UNSCOPED_STREAMS,
+      503: HELD - (HELD - UNSCOPED_SESSIONS) - UNSCOPED_STREAMS,
+      404: HELD - UNSCOPED_SESSIONS,
+    }, 'the least recently used sessions were closed, streams past their cap refused');
+  });
+
+  test(`${SESSION_PERMITS} unscoped sessions, then an agent with a scope opens its session and calls a tool`, async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+    const opened = [];
+    for (let i = 0; i < SESSION_PERMITS; i += 64) {
+      opened.push(...await Promise.all(Array.from({ length: 64 }, () =>
+        request(daemon.port, { method: 'POST', target: '/mcp', headers: mcpHeaders(), body: INIT, agent }))));
+    }
+    agent.destroy();
+    assert.ok(opened.every((r) => r.status === 200), 'an unscoped session is never refused: the oldest makes room');
+    const first = opened[0].headers['mcp-session-id'];
+    const ping = await request(daemon.port, {
+      method: 'POST', target: '/mcp', headers: mcpHeaders({ 'mcp-session-id': first }),
+      body: JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'ping' }),
+    });
+    assert.equal(ping.status, 404, 'the least recently used unscoped session was closed');
+    const asked = Date.now();
+    const p = await probe(await scopeUrl('many'));
+    console.log(`# after ${SESSION_PERMITS} unscoped sessions the agent opened its session and called a tool in ${Date.now() - asked} ms`);
+    assert.ok(allAnswered(p), JSON.stringify(p));
+  });
+});
