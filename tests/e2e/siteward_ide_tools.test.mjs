@@ -288,7 +288,8 @@ describe('siteward IDE tools', () => {
         ids.push(crypto.randomUUID());
         calls.push(big(ids.at(-1)));
       }
-      await until('33 calls wait on Main', () => silent.length >= 33);
+      // 66 MB of arguments take a while to arrive on a loaded machine.
+      await until('33 calls wait on Main', () => silent.length >= 33, 90_000);
       const past = answered(await within(GENEROUS_MS, 'the call past the bound', big(crypto.randomUUID())));
       assert.deepEqual(past, { status: 429, body: { error: 'mcp_concurrency_limit' } });
       const small = answered(await CALL('ide.listWorkspaces', {}));
