@@ -17,6 +17,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startToolgate, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS, within } from './lib/wait.mjs';
 import {
   VC, controlChild, identity, request, startWorld, until, webshellCalls,
 } from './lib/views_world.mjs';
@@ -241,6 +242,70 @@ describe('siteward IDE tools', () => {
     assert.equal(ops.filter((o) => o.kind === 'production.release').length, releases);
     assert.deepEqual(answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } })),
       { status: 200, body: { cancelled: false } });
+  });
+
+  test('a release tool call waiting on a silent Main ends "request_cancelled" at its cancel and frees its place', async () => {
+    const silent = [];
+    const hold = () => new Promise((resolve) => silent.push(resolve));
+    answerMain({ 'tool.project': hold, 'tool.release.checkVersion': hold });
+    try {
+      for (const [name, args] of [['ide.release.getContext', {}], ['ide.release.prepareUpload', { version: '1.0.0' }]]) {
+        const requestId = crypto.randomUUID();
+        const waiting = silent.length;
+        const call = request(world, 'POST', '/api/v1/mcp/call',
+          { body: { sessionId: 's1', requestId, name, arguments: args, projectId: 'p1' } });
+        await until(`Main has the request of ${name}`, () => silent.length > waiting);
+        const cancelled = answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } }));
+        assert.deepEqual(cancelled, { status: 200, body: { cancelled: true } });
+        // Main never answers: only the cancel can end the call.
+        assert.deepEqual(answered(await within(GENEROUS_MS, `${name} after its cancel`, call)),
+          { status: 400, body: { error: 'request_cancelled' } }, name);
+        assert.deepEqual(answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } })),
+          { status: 200, body: { cancelled: false } }, `${name} left the in-flight table`);
+      }
+    } finally {
+      delete world.answers['tool.project'];
+      delete world.answers['tool.release.checkVersion'];
+      for (const resolve of silent) resolve({ status: 503, body: {} });
+    }
+  });
+
+  test('the argument bytes of the calls in flight are bounded: a call past the bound is refused at once', async () => {
+    // Bodies just under the route's 2 MiB limit: 33 of them fit in the 64 MiB
+    // bound, a 34th does not; a small call still fits beside them.
+    const BODY = 2_000_000;
+    const silent = [];
+    answerMain({ 'tool.project': () => new Promise((resolve) => silent.push(resolve)) });
+    const ids = [];
+    const big = (requestId) => {
+      const body = { sessionId: 's2', requestId, name: 'ide.release.getContext', arguments: { pad: '' }, projectId: 'p1' };
+      body.arguments.pad = 'x'.repeat(BODY - JSON.stringify(body).length);
+      return request(world, 'POST', '/api/v1/mcp/call', { body });
+    };
+    const calls = [];
+    try {
+      for (let i = 0; i < 33; i++) {
+        ids.push(crypto.randomUUID());
+        calls.push(big(ids.at(-1)));
+      }
+      // 66 MB of arguments take a while to arrive on a loaded machine.
+      await until('33 calls wait on Main', () => silent.length >= 33, 90_000);
+      const past = answered(await within(GENEROUS_MS, 'the call past the bound', big(crypto.randomUUID())));
+      assert.deepEqual(past, { status: 429, body: { error: 'mcp_concurrency_limit' } });
+      const small = answered(await CALL('ide.listWorkspaces', {}));
+      assert.equal(small.status, 200, JSON.stringify(small.body));
+      // A call that ends gives its bytes back.
+      assert.deepEqual(answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's2', requestId: ids[0] } })),
+        { status: 200, body: { cancelled: true } });
+      ids.push(crypto.randomUUID());
+      calls.push(big(ids.at(-1)));
+      await until('the next call waits on Main', () => silent.length >= 34);
+    } finally {
+      for (const requestId of ids) await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's2', requestId } });
+      delete world.answers['tool.project'];
+      for (const resolve of silent) resolve({ status: 503, body: {} });
+      await Promise.allSettled(calls);
+    }
   });
 
   test('an agent lists and calls the tools through toolgate, with Main relaying to siteward', async () => {

@@ -10,6 +10,7 @@
 // stream open.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,8 +19,9 @@ import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS, within } from './lib/wait.mjs';
 import {
-  VC, controlChild, emitCompilerEvent, identity, openClientStream, request, startWorld, until, webshellCalls,
+  VC, controlChild, emitCompilerEvent, identity, openClientStream, request, startCompiler, startWorld, until, webshellCalls,
 } from './lib/views_world.mjs';
 
 const suite = suiteScratch('siteward-production-');
@@ -149,9 +151,20 @@ async function openWorld() {
   assert.equal(stream.status, 200);
 }
 
+//! Stops siteward; one that does not end on its stop order is killed, and the
+//! test fails.
+async function stopWithin(daemon) {
+  try {
+    return await within(GENEROUS_MS, 'siteward ends on its stop order', stopDaemon(daemon, { checkCode: false }));
+  } catch (error) {
+    daemon.child.kill('SIGKILL');
+    throw error;
+  }
+}
+
 async function closeWorld() {
   stream?.close();
-  if (world) await stopDaemon(world.daemon, { checkCode: false });
+  if (world) await stopWithin(world.daemon);
 }
 
 describe('siteward production builds, previews and releases', () => {
@@ -404,7 +417,8 @@ describe('siteward production builds, previews and releases', () => {
 });
 
 // An upload that may have reached the platform leaves an unknown outcome,
-// which holds the project's compiler from then on: a world of its own.
+// which holds the project's compiler until a compiler stop succeeds: a world
+// of its own.
 describe('siteward preview cancelled after its upload', () => {
   before(openWorld);
   after(closeWorld);
@@ -435,34 +449,78 @@ describe('siteward preview cancelled after its upload', () => {
     assert.deepEqual(mainArgs('tool.project').filter((a) => a[1] === 'setPreviewHash'), []);
     assert.deepEqual((await eventsAfter(from, 3)).map(([, p]) => p.percent), [10, 30, 70]);
   });
+
+  test('the unknown preview holds the compiler until a compiler stop succeeds; then the project is usable again', async () => {
+    const held = JSON.parse((await TB('preview.getPreviewCode', [true])).text);
+    assert.equal(held.accepted, false, JSON.stringify(held));
+    assert.deepEqual(held.coordination.unknownOperations.map((o) => o.kind), ['production.preview']);
+
+    // The ends of the runtime's compiler, simulator and production sides.
+    await script({ 'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }, { end: true, module: 'production' }] } });
+    const stop = await request(world, 'POST', '/api/v1/operations', { body: { kind: 'compile.stop', projectId: 'p1' } });
+    assert.equal(stop.status, 202, stop.text);
+    const stopped = await finished(JSON.parse(stop.text).operation.requestId);
+    assert.equal(stopped.state, 'succeeded', JSON.stringify(stopped));
+
+    // The next start, a preview on its runtime and a production build are admitted.
+    await script({ ...BUILD(), 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url: 'http://127.0.0.1:9/' } }] } });
+    await startCompiler(world, 'start-2');
+    const attached = await VC(world, 'compiler', 'toolbar.context', [{ identity: identity(world, { epoch: 2 }) }]);
+    assert.equal(attached.status, 200, attached.text);
+    view = JSON.parse(attached.text).viewId;
+    answerMain({
+      project: { getInfo: { status: 200, body: { projectId: 'app1' } }, getCompilationMode: { status: 200, body: {} } },
+      ops: { 'tool.upload': { status: 200, body: { uploaded: true } } },
+    });
+    const preview = JSON.parse((await TB('preview.getPreviewCode', [true])).text);
+    assert.equal(preview.accepted, true, JSON.stringify(preview));
+    // Its outcome is not the point here (the build writes no output for this
+    // epoch): it is admitted, ends, and leaves the compiler free.
+    await finished(preview.operation.requestId);
+    const build = await RC({ method: 'production.start', payload: [{ minify: false }] });
+    assert.equal(build.status, 202, build.text);
+    assert.equal(JSON.parse(build.text).accepted, true);
+  });
 });
 
-// A project file that cannot be read fails the preview at its last step,
-// after its build and upload: an outcome that may have uploaded, so a world
-// of its own for each.
-for (const [text, code] of [[null, 'project_config_unavailable'], ['{', 'project_config_invalid']]) {
-  describe(`siteward preview with ${text === null ? 'no' : 'a broken'} project file`, () => {
+// A project file that cannot be read fails the preview before anything is
+// built or uploaded: a definite failure, which holds nothing afterwards. A
+// FIFO in its place is refused, not opened for a writer that never comes.
+const FILE_CASES = [
+  { name: 'no', make: (file) => fs.rmSync(file), code: 'project_config_unavailable' },
+  { name: 'a broken', make: (file) => fs.writeFileSync(file, '{'), code: 'project_config_invalid' },
+  { name: 'a FIFO as its', make: (file) => { fs.rmSync(file); execFileSync('mkfifo', [file]); }, code: 'project_config_unavailable' },
+];
+for (const { name, make, code } of FILE_CASES) {
+  describe(`siteward preview with ${name} project file`, () => {
     before(openWorld);
     after(closeWorld);
 
-    test(`fails with ${code} after the upload, before the 100% event`, async () => {
+    test(`fails with ${code} before the build and the upload, and holds nothing`, async () => {
       await script(BUILD());
-      const config = path.join(world.root, 'project.zolt.json');
-      if (text === null) fs.rmSync(config); else fs.writeFileSync(config, text);
+      make(path.join(world.root, 'project.zolt.json'));
       answerMain({
         project: { getInfo: { status: 200, body: { projectId: 'app1' } }, getCompilationMode: { status: 200, body: {} } },
         ops: { 'tool.upload': { status: 200, body: { uploaded: true } } },
       });
       world.seen.length = 0;
-      const from = stream.data.length;
+      const before = webshellCalls(world).length;
       const answer = await TB('preview.getPreviewCode', [true]);
       assert.equal(answer.status, 200, answer.text);
       const operation = await finished(JSON.parse(answer.text).operation.requestId);
-      // The failure comes after an upload that Main accepted.
-      assert.deepEqual(operation.error, { code: 'result_unknown', message: `production_cancelled_after_upload: ${code}` });
-      assert.equal(mainArgs('tool.upload').length, 1);
-      assert.equal(mainArgs('tool.project').filter((a) => a[1] === 'setPreviewHash').length, 1);
-      assert.deepEqual((await eventsAfter(from, 4)).map(([, p]) => p.percent), [10, 30, 70, 90]);
+      assert.equal(operation.state, 'failed', JSON.stringify(operation));
+      assert.deepEqual(operation.error, { code: 'operation_failed', message: code });
+      assert.deepEqual(mainArgs('tool.upload'), []);
+      assert.deepEqual(webshellCalls(world).slice(before), [], 'nothing built');
+      const next = JSON.parse((await TB('preview.getPreviewCode', [true])).text);
+      assert.equal(next.accepted, true, JSON.stringify(next));
+      await finished(next.operation.requestId);
+      // Nothing of the preview holds siteward: it ends on its stop order.
+      stream?.close();
+      stream = undefined;
+      const { daemon } = world;
+      world = undefined;
+      assert.equal((await stopWithin(daemon)).code, 0);
     });
   });
 }

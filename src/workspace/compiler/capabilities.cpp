@@ -184,17 +184,13 @@ using Failure = std::unexpected<std::string>;
 
 //! Reads the configuration beneath the root: a regular file of at most 1 MiB.
 std::expected<std::string, std::string> read_config_bytes(fsys::path const& root, mode_t* mode) {
-  // Non-blocking, so that a FIFO in its place cannot hold the open.
-  auto opened = platform::fs::open_beneath(root, kConfigName, O_RDONLY | O_NONBLOCK);
-  if (!opened) return Failure("invalid_compiler_config");
-  struct stat st {};
-  if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kConfigLimit) {
+  auto opened = platform::fs::open_regular_beneath(root, kConfigName);
+  if (!opened || static_cast<std::uint64_t>(opened->st.st_size) > kConfigLimit) {
     return Failure("invalid_compiler_config");
   }
   auto bytes = platform::fs::read_fd(opened->fd.get(), kConfigLimit);
   if (!bytes) return Failure("invalid_compiler_config");
-  if (mode != nullptr) *mode = st.st_mode & 07777;
+  if (mode != nullptr) *mode = opened->st.st_mode & 07777;
   return std::move(*bytes);
 }
 

@@ -143,9 +143,9 @@ std::expected<json::value, std::string> read_package_json(int dir, std::string c
   if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kPackageJsonLimit) {
     return code("invalid_functional_package");
   }
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return code("invalid_functional_package");
-  auto bytes = platform::fs::read_fd(fd.get(), kPackageJsonLimit);
+  auto opened = platform::fs::open_regular_at(dir, name, O_NOFOLLOW);
+  if (!opened) return code("invalid_functional_package");
+  auto bytes = platform::fs::read_fd(opened->fd.get(), kPackageJsonLimit);
   if (!bytes) return code("invalid_functional_package");
   auto parsed = platform::json::parse(*bytes);
   if (!parsed) return code("invalid_functional_package");

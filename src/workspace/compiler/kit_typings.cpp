@@ -118,14 +118,14 @@ namespace {
 std::expected<void, std::string> copy_file(int source_parent, std::string const& source_name, struct stat const& seen,
                                            int dest_parent, std::string const& dest_name,
                                            std::atomic<bool> const& cancel, CopyBudget& budget) {
-  // Non-blocking, so that a FIFO swapped in cannot hold the open; the opened
-  // file must be the one that was looked at.
-  UniqueFd in(::openat(source_parent, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return failed_with("kit_types_copy_failed");
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
+  // A FIFO swapped in is refused rather than waited on; the opened file must
+  // be the one that was looked at.
+  auto opened = platform::fs::open_regular_at(source_parent, source_name, O_NOFOLLOW);
+  if (!opened || opened->st.st_ino != seen.st_ino || opened->st.st_dev != seen.st_dev) {
     return failed_with("kit_types_copy_failed");
   }
+  UniqueFd const in = std::move(opened->fd);
+  auto const st = opened->st;
   UniqueFd out(::openat(dest_parent, dest_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return failed_with("kit_types_copy_failed");
   std::array<char, 65'536> chunk{};
@@ -276,13 +276,11 @@ std::expected<std::optional<std::string>, std::string> read_tsconfig(int root_fd
     return failed_with("invalid_tsconfig");
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTsconfigLimit) return failed_with("invalid_tsconfig");
-  UniqueFd fd(::openat(root_fd, kTsconfig.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return failed_with("invalid_tsconfig");
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return failed_with("invalid_tsconfig");
-  auto bytes = platform::fs::read_fd(fd.get(), kTsconfigLimit);
+  auto opened = platform::fs::open_regular_at(root_fd, std::string(kTsconfig), O_NOFOLLOW);
+  if (!opened) return failed_with("invalid_tsconfig");
+  auto bytes = platform::fs::read_fd(opened->fd.get(), kTsconfigLimit);
   if (!bytes) return failed_with("invalid_tsconfig");
-  if (mode != nullptr) *mode = opened.st_mode & 07777;
+  if (mode != nullptr) *mode = opened->st.st_mode & 07777;
   return std::optional<std::string>(std::move(*bytes));
 }
 

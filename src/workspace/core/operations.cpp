@@ -16,8 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-bool is_production_kind(std::string_view kind) { return kind == "production.preview" || kind == "production.release"; }
-
 bool single_project(OperationScope const& scope) { return scope.size() == 1 && scope.front() != "*"; }
 
 std::string queue_name(std::string const& id) { return id.empty() ? std::string("*") : id; }
@@ -367,8 +365,9 @@ void Operations::complete(std::string const& request_id, OperationOutcome outcom
   if (record.state == OperationState::succeeded && is_stop_like(record.kind)) {
     for (auto const& [name, queue] : queues) {
       std::erase_if(queue->unknown, [&](OperationRecord const& unknown) {
-        return !is_production_kind(unknown.kind) && scope_covers(record.scope, unknown.scope) &&
-               claims_cover_all(record.resources, unknown.resources);
+        // Every kind, previews and releases too: stopping the compiler is how
+        // a user gets the project back after an outcome nobody can know.
+        return scope_covers(record.scope, unknown.scope) && claims_cover_all(record.resources, unknown.resources);
       });
     }
   }

@@ -43,11 +43,10 @@ void Engine::release_node_execution(std::string const& request_id) {
 }
 
 std::optional<RuntimeRecord> Engine::current_runtime(std::string_view project_id) const {
+  // The entry names the latest start; the record it names must still be there.
   auto current = current_runtimes.find(std::string(project_id));
-  if (current == current_runtimes.end()) return std::nullopt;
-  auto record = runtimes.find(current->second);
-  if (record == runtimes.end()) return std::nullopt;
-  return record->second;
+  if (current == current_runtimes.end() || !runtimes.contains(current->second)) return std::nullopt;
+  return current_compiler_runtime(*this, project_id);
 }
 
 void Engine::prune_stopped_runtimes() {

@@ -91,11 +91,26 @@ std::vector<protocol::RuntimeIdentity> unknown_runtimes(Engine const& engine, bo
   return identities;
 }
 
-std::optional<RuntimeRecord> live_compiler_runtime(Engine const& engine, std::string_view project_id) {
+std::optional<RuntimeRecord> current_compiler_runtime(Engine const& engine, std::string_view project_id,
+                                                      CurrentRuntimeRule const& rule) {
+  // The table is ordered by key text, where epoch 10 sorts before 9: the
+  // epochs are compared as numbers, so that during a restart the newer
+  // runtime is the current one whatever the keys look like.
+  RuntimeRecord const* newest = nullptr;
   for (auto const& [key, record] : engine.runtimes) {
-    if (record.identity.project_id == project_id && record.phase != ResourcePhase::stopped) return record;
+    if (record.identity.project_id != project_id) continue;
+    if (rule.live_only && record.phase == ResourcePhase::stopped) continue;
+    if (rule.checkout_id && record.identity.checkout_id != *rule.checkout_id) continue;
+    if (newest == nullptr || record.identity.epoch > newest->identity.epoch) newest = &record;
   }
-  return std::nullopt;
+  if (newest == nullptr) return std::nullopt;
+  return *newest;
+}
+
+std::optional<RuntimeRecord> live_compiler_runtime(Engine const& engine, std::string_view project_id) {
+  CurrentRuntimeRule live;
+  live.live_only = true;
+  return current_compiler_runtime(engine, project_id, live);
 }
 
 // ---- scope request index ------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,21 @@ void on_node_service_exited(Engine& engine);
 //! then (unless `compiler_only`) plugin runtimes, each table in key order.
 std::vector<protocol::RuntimeIdentity> unknown_runtimes(Engine const& engine, bool compiler_only);
 
-//! The project's compiler runtime that is not stopped, if any.
+//! Which of a project's compiler runtimes may be the current one.
+struct CurrentRuntimeRule {
+  //! Only runtimes that are not stopped.
+  bool live_only = false;
+  //! Only runtimes of this checkout.
+  std::optional<std::string> checkout_id;
+};
+
+//! The project's current compiler runtime: of its runtimes that `rule`
+//! allows, the one with the highest epoch (as a number). The one rule for
+//! every caller that asks which runtime of a project is current.
+std::optional<RuntimeRecord> current_compiler_runtime(Engine const& engine, std::string_view project_id,
+                                                      CurrentRuntimeRule const& rule = {});
+
+//! The project's newest compiler runtime that is not stopped, if any.
 std::optional<RuntimeRecord> live_compiler_runtime(Engine const& engine, std::string_view project_id);
 
 // ---- events of the Node child -------------------------------------------------------

@@ -353,14 +353,17 @@ TEST_F(OperationRegistry, UnknownOutcomesBlockUntilACoveringStopSucceeds) {
   EXPECT_NE(text(wc::snapshot_json(*record))
                 .find(R"("error":{"code":"result_unknown","message":"runtime_cleanup_unconfirmed"})"),
             std::string::npos);
-  // A production build of unknown outcome stays through a covering stop.
+  // A preview of unknown outcome is cleared by a covering stop like the rest;
+  // a release the stop does not cover stays.
   auto const build = begin_tracked({"p1"}, {feature(ResourceKind::remoteDebug)}, {}, "production.preview");
   finish(build, std::unexpected(wc::OperationError::result_unknown("outcome_unknown")));
+  auto const other = begin_tracked({"p2"}, {feature(ResourceKind::compiler)}, {}, "production.release");
+  finish(other, std::unexpected(wc::OperationError::result_unknown("outcome_unknown")));
 
   auto const blocked = begin_tracked({"p1"}, {instance(ResourceKind::compiler, "x")});
   EXPECT_FALSE(blocked.accepted);
   ASSERT_EQ(blocked.coordination.unknown_operations.size(), 1u);
-  EXPECT_TRUE(begin_tracked({"p2"}, {feature(ResourceKind::compiler)}).accepted) << "another project is free";
+  EXPECT_TRUE(begin_tracked({"p2"}, {feature(ResourceKind::simulator)}).accepted) << "another project is free";
 
   // A stop that fails clears nothing; one that succeeds clears what it covers.
   auto const failed_stop = begin_tracked({"p1"}, {all()}, {}, "compile.stop");
@@ -370,9 +373,11 @@ TEST_F(OperationRegistry, UnknownOutcomesBlockUntilACoveringStopSucceeds) {
   auto const stop = begin_tracked({"p1"}, {all()}, {}, "compile.stop");
   finish(stop);
   EXPECT_TRUE(begin_tracked({"p1"}, {feature(ResourceKind::compiler)}).accepted);
-  auto const view = ops_->coordination({"p1"}, {all()}, {});
+  EXPECT_TRUE(begin_tracked({"p1"}, {feature(ResourceKind::remoteDebug)}, {}, "production.preview").accepted);
+  EXPECT_TRUE(ops_->coordination({"p1"}, {all()}, {}).coordination.unknown_operations.empty());
+  auto const view = ops_->coordination({"p2"}, {all()}, {});
   ASSERT_EQ(view.coordination.unknown_operations.size(), 1u);
-  EXPECT_EQ(view.coordination.unknown_operations[0].kind, "production.preview");
+  EXPECT_EQ(view.coordination.unknown_operations[0].kind, "production.release");
 }
 
 TEST_F(OperationRegistry, CrossProjectScopesMeetSingleProjectOperations) {

@@ -334,3 +334,46 @@ TEST_F(CompilerRuntimeStart, NodeLossFreesTheDaemonWideRequestIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// During a restart the old runtime is still live beside the new one; every
+// question of "which is current" answers the newer, whatever order the keys
+// sort in (epoch 10 sorts before 9 as text).
+TEST_F(CompilerRuntimeStart, TheCurrentRuntimeIsTheNewestByEpochForEveryCaller) {
+  struct Case {
+    std::uint64_t older;
+    std::uint64_t newer;
+  };
+  for (auto const c : {Case{1, 2}, Case{9, 10}}) {
+    SCOPED_TRACE(std::to_string(c.older) + " and " + std::to_string(c.newer));
+    engine = fresh();
+    for (auto const epoch : {c.older, c.newer}) {
+      wc::RuntimeRecord record;
+      record.project_id = "p1";
+      record.identity = identity(epoch);
+      record.phase = epoch == c.older ? ResourcePhase::stopping : ResourcePhase::starting;
+      engine.runtimes[key(epoch)] = record;
+    }
+    engine.current_runtimes["p1"] = key(c.newer);
+    auto const live = wc::live_compiler_runtime(engine, "p1");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->identity.epoch, c.newer);
+    auto const current = engine.current_runtime("p1");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->identity.epoch, c.newer);
+    wc::CurrentRuntimeRule rule;
+    rule.checkout_id = "c1";
+    auto const of_checkout = wc::current_compiler_runtime(engine, "p1", rule);
+    ASSERT_TRUE(of_checkout);
+    EXPECT_EQ(of_checkout->identity.epoch, c.newer);
+    rule.checkout_id = "c2";
+    EXPECT_FALSE(wc::current_compiler_runtime(engine, "p1", rule));
+    // Once the newer has stopped, the live one is the older, the current one still the newer.
+    engine.runtimes.at(key(c.newer)).phase = ResourcePhase::stopped;
+    EXPECT_EQ(wc::live_compiler_runtime(engine, "p1")->identity.epoch, c.older);
+    EXPECT_EQ(engine.current_runtime("p1")->identity.epoch, c.newer);
+  }
+}
+
+}  // namespace

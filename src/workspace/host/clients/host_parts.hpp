@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/race.hpp"
+#include "workspace/core/cancellation.hpp"
 
 namespace platform {
 class Clock;
@@ -59,6 +62,48 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(platform::BlockingP
     co_return value;
   }
   co_return job();
+}
+
+//! `run_on_pool` raced with `token`: nothing once the token is cancelled
+//! first. The job runs on to its end on the pool, but a job stuck there (a
+//! read that never ends) no longer holds the caller.
+namespace detail {
+
+//! The job's value into `slot`, or what it threw into `failure`: a job that
+//! throws still ends its side of the race.
+template <class F>
+boost::asio::awaitable<void> pool_job_into(platform::BlockingPool* pool, F job,
+                                           std::optional<std::invoke_result_t<F&>>& slot, std::exception_ptr& failure) {
+  try {
+    slot.emplace(co_await pool->run(std::move(job)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_pool_until(platform::BlockingPool* pool,
+                                                                                core::CancellationToken token,
+                                                                                F job) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> value;
+  if (token.is_cancelled()) co_return value;
+  if (pool == nullptr) {
+    value.emplace(job());
+    co_return value;
+  }
+  std::exception_ptr failure;
+  auto working = detail::pool_job_into(pool, std::move(job), value, failure);
+  auto cancelled = token.cancelled();
+  auto const won = co_await platform::race(std::move(working), std::move(cancelled));
+  if (won != 0) {
+    value.reset();
+    co_return value;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return value;
 }
 
 }  // namespace workspace::host

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "module_transport/main_bridge.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/clients/clients_host.hpp"
 
@@ -31,7 +32,7 @@ std::uint64_t next_revision(std::uint64_t revision) {
 bool is_release_op(std::string_view op) { return op == "desktop.release" || op == "tool.auth.release"; }
 
 asio::awaitable<ApiResult<json::value>> request_main_view(ClientsHost& host, json::array args, std::string client_token,
-                                                          std::string op) {
+                                                          std::string op, std::optional<core::CancellationToken> cancel) {
   // 1.
   bool const release = is_release_op(op);
   // 2. Members in byte order of their names.
@@ -49,7 +50,18 @@ asio::awaitable<ApiResult<json::value>> request_main_view(ClientsHost& host, jso
   // 3.
   auto const bridge = release ? host.release_bridge : host.main_bridge;
   if (!bridge) co_return std::unexpected(protocol::error_for_code(kMainViewRequestFailed));
-  auto reply = co_await bridge->request_json(std::move(request));
+  if (cancel && cancel->is_cancelled()) co_return std::unexpected(protocol::error_for_code("request_cancelled"));
+  std::optional<platform::Result<module_transport::MainReply>> raced;
+  if (cancel) {
+    // The caller went away: its wait, and the arguments it holds, end now.
+    auto asking = platform::result_into(bridge->request_json(std::move(request)), raced);
+    auto cancelled = cancel->cancelled();
+    auto const won = co_await platform::race(std::move(asking), std::move(cancelled));
+    if (won != 0 || !raced) co_return std::unexpected(protocol::error_for_code("request_cancelled"));
+  } else {
+    raced.emplace(co_await bridge->request_json(std::move(request)));
+  }
+  auto& reply = *raced;
   // 4.
   if (!reply || module_transport::is_main_unavailable(*reply)) {
     co_return std::unexpected(protocol::error_for_code(kMainViewRequestFailed));

@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net/request.hpp"
+#include "workspace/core/cancellation.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -53,9 +54,12 @@ bool is_release_op(std::string_view op);
 //! (release slot) or "/view/commands", body {"args","clientToken","op"}.
 //! Main's 2xx answer, else its string "error" as the code, else
 //! "main_view_request_failed" (also for every bridge failure). The arguments
-//! are moved in and dropped when the request ends.
-boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(ClientsHost& host, boost::json::array args,
-                                                                        std::string client_token, std::string op);
+//! are moved in and dropped when the request ends. With `cancel` (the token
+//! of a caller that can go away, such as an IDE tool call), the wait ends
+//! with "request_cancelled" as soon as the token is cancelled.
+boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(
+    ClientsHost& host, boost::json::array args, std::string client_token, std::string op,
+    std::optional<core::CancellationToken> cancel = std::nullopt);
 
 //! The token in "x-workspace-client": 1 to 256 bytes of 0x21 to 0x7E, else
 //! 400 {"error":"workspace_client_required"}.

@@ -22,6 +22,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_json.hpp"
+#include "platform/fs.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
 #include "platform/url.hpp"
@@ -125,11 +126,9 @@ struct OpenResourceJob {
   std::uint64_t size = 0;
   std::shared_ptr<OpenResourceFile> operator()() const {
     auto file = std::make_shared<OpenResourceFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file->fd < 0) return nullptr;
-    struct stat info{};
-    if (::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (static_cast<std::uint64_t>(info.st_size) != size) return nullptr;
+    auto opened = platform::fs::open_regular(path);
+    if (!opened || static_cast<std::uint64_t>(opened->st.st_size) != size) return nullptr;
+    file->fd = opened->fd.release();
     return file;
   }
 };

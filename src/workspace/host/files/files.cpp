@@ -112,14 +112,11 @@ platform::Result<std::vector<ListEntry>> list_folder(fsys::path const& root, std
 
 platform::Result<TextFile> read_text_file(fsys::path const& root, std::string_view query_path) {
   if (!core::is_plain_relative(query_path)) return platform::fail(workspace_error("path_forbidden"));
-  // Non-blocking, so that a pipe in the tree cannot hold the open up.
-  auto opened = platform::fs::open_beneath(root, query_path, O_RDONLY | O_NONBLOCK);
+  auto opened = platform::fs::open_regular_beneath(root, query_path);
+  // Anything but a regular file is refused as one too large to show.
+  if (!opened && platform::fs::is_not_regular_file(opened.error())) return platform::fail(workspace_error("file_too_large"));
   if (!opened) return platform::fail(open_error(opened.error(), "file_not_found"));
-  struct stat st {};
-  if (::fstat(opened->fd.get(), &st) != 0) return platform::fail(workspace_error("file_read_failed"));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
-    return platform::fail(workspace_error("file_too_large"));
-  }
+  if (static_cast<std::uint64_t>(opened->st.st_size) > kReadLimit) return platform::fail(workspace_error("file_too_large"));
   auto content = platform::fs::read_fd(opened->fd.get(), kReadLimit);
   if (!content) {
     // The file grew past the limit after the size was looked at.

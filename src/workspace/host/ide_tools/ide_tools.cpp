@@ -411,26 +411,31 @@ platform::Result<ToolCancel> tag_invoke(platform::json::decode_tag<ToolCancel>, 
 
 bool id_fits(std::string const& id) { return !id.empty() && id.size() <= kMaxToolCallIdBytes; }
 
-//! Holds a call's entry in the in-flight table while the call runs.
+//! Holds a call's entry in the in-flight table, and its argument bytes in
+//! the in-flight sum, while the call runs.
 class InFlightCall {
  public:
   InFlightCall(std::shared_ptr<HostState> host, std::pair<std::string, std::string> key,
-               std::shared_ptr<IdeToolCallEntry> entry)
-      : host_(std::move(host)), key_(std::move(key)), entry_(std::move(entry)) {
-    part_of<IdeToolsHost>(*host_).tool_calls.emplace(key_, entry_);
+               std::shared_ptr<IdeToolCallEntry> entry, std::size_t argument_bytes)
+      : host_(std::move(host)), key_(std::move(key)), entry_(std::move(entry)), argument_bytes_(argument_bytes) {
+    auto& tools = part_of<IdeToolsHost>(*host_);
+    tools.tool_calls.emplace(key_, entry_);
+    tools.tool_call_argument_bytes += argument_bytes_;
   }
   InFlightCall(InFlightCall const&) = delete;
   InFlightCall& operator=(InFlightCall const&) = delete;
   ~InFlightCall() {
-    auto found = part_of<IdeToolsHost>(*host_).tool_calls.find(key_);
-    if (found != part_of<IdeToolsHost>(*host_).tool_calls.end() && found->second == entry_)
-      part_of<IdeToolsHost>(*host_).tool_calls.erase(found);
+    auto& tools = part_of<IdeToolsHost>(*host_);
+    tools.tool_call_argument_bytes -= std::min(argument_bytes_, tools.tool_call_argument_bytes);
+    auto found = tools.tool_calls.find(key_);
+    if (found != tools.tool_calls.end() && found->second == entry_) tools.tool_calls.erase(found);
   }
 
  private:
   std::shared_ptr<HostState> host_;
   std::pair<std::string, std::string> key_;
   std::shared_ptr<IdeToolCallEntry> entry_;
+  std::size_t argument_bytes_;
 };
 
 asio::awaitable<net::Response> handle_tool_call(IdeToolEnv env, net::Request& request) {
@@ -439,10 +444,16 @@ asio::awaitable<net::Response> handle_tool_call(IdeToolEnv env, net::Request& re
   if (auto checked = check_tool_call(*call); !checked) co_return sorted_result_answer(std::unexpected(checked.error()));
   std::pair<std::string, std::string> key{call->session_id, call->request_id};
   if (part_of<IdeToolsHost>(*env.host).tool_calls.contains(key)) co_return refusal_answer(409, "request_conflict");
-  if (part_of<IdeToolsHost>(*env.host).tool_calls.size() >= kMaxToolCallsInFlight)
+  // The body stays in memory, with the value parsed from it, until the call ends.
+  auto const body = co_await request.read_body();
+  std::size_t const argument_bytes = body ? body->size() : 0;
+  auto const& tools = part_of<IdeToolsHost>(*env.host);
+  if (tools.tool_calls.size() >= kMaxToolCallsInFlight ||
+      argument_bytes > kMaxToolCallArgumentBytes - std::min(tools.tool_call_argument_bytes, kMaxToolCallArgumentBytes)) {
     co_return refusal_answer(429, "mcp_concurrency_limit");
+  }
   auto entry = std::make_shared<IdeToolCallEntry>();
-  InFlightCall in_flight(env.host, std::move(key), entry);
+  InFlightCall in_flight(env.host, std::move(key), entry, argument_bytes);
   auto result = co_await dispatch_ide_tool(env, std::move(*call), *entry);
   co_return sorted_result_answer(result);
 }

@@ -34,6 +34,10 @@ namespace workspace::host {
 
 //! Calls in flight at once; toolgate's call limiter allows as many.
 inline constexpr std::size_t kMaxToolCallsInFlight = 1024;
+//! Argument bytes (request bodies) that the calls in flight hold in all; a
+//! call past it is refused like one past the call limit. Each body is held
+//! about twice over while its call runs (its text and its parsed value).
+inline constexpr std::size_t kMaxToolCallArgumentBytes = 64 * 1024 * 1024;
 //! Bytes of a session or request id.
 inline constexpr std::size_t kMaxToolCallIdBytes = 256;
 

@@ -14,6 +14,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtime_start.hpp"
+#include "workspace/core/runtimes.hpp"
 #include "workspace/host/operations/compile_runners.hpp"
 #include "workspace/host/common/host_handle.hpp"
 #include "workspace/host/clients/clients_host.hpp"
@@ -45,13 +46,11 @@ bool expected_allowed(std::string_view kind) {
 platform::Result<core::RuntimeRecord> find_current_runtime(core::Engine const& engine, std::string const& project) {
   auto workspace = engine.find_workspace(project);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  core::RuntimeRecord const* best = nullptr;
-  for (auto const& [key, record] : engine.runtimes) {
-    if (record.identity.project_id != project || record.identity.checkout_id != workspace->checkout_id) continue;
-    if (best == nullptr || record.identity.epoch > best->identity.epoch) best = &record;
-  }
-  if (best == nullptr) return fail_code("runtime_not_found");
-  return *best;
+  core::CurrentRuntimeRule of_checkout;
+  of_checkout.checkout_id = workspace->checkout_id;
+  auto current = core::current_compiler_runtime(engine, project, of_checkout);
+  if (!current) return fail_code("runtime_not_found");
+  return std::move(*current);
 }
 
 //! The current runtime, checked against "expected" when given.

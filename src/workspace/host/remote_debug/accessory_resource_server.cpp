@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 
@@ -151,13 +152,9 @@ asio::awaitable<void> relay_outbound(std::shared_ptr<SessionInboxCore> outbound,
 }  // namespace
 
 std::shared_ptr<AccessoryFile> AccessoryFile::open(std::string const& path, std::uint64_t size) {
-  platform::fs::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!fd) return nullptr;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
-    return nullptr;
-  }
-  return std::make_shared<AccessoryFile>(std::move(fd));
+  auto opened = platform::fs::open_regular(path, O_NOFOLLOW);
+  if (!opened || static_cast<std::uint64_t>(opened->st.st_size) != size) return nullptr;
+  return std::make_shared<AccessoryFile>(std::move(opened->fd));
 }
 
 std::optional<std::string> AccessoryFile::read(std::uint64_t offset, std::size_t count) const {

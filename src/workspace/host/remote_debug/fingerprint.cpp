@@ -65,9 +65,9 @@ std::optional<std::string> read_stable_project_file(std::filesystem::path const&
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(before.st_size) > kProjectFileLimit) return std::nullopt;
-  platform::fs::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!fd) return std::nullopt;
-  auto bytes = platform::fs::read_fd(fd.get(), kProjectFileLimit);
+  auto opened = platform::fs::open_regular(path, O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  auto bytes = platform::fs::read_fd(opened->fd.get(), kProjectFileLimit);
   if (!bytes) return std::nullopt;
   struct stat after {};
   if (::lstat(path.c_str(), &after) != 0 || metadata_key(after) != metadata_key(before)) return std::nullopt;

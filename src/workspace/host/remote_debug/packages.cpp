@@ -210,7 +210,8 @@ std::expected<std::vector<std::string>, std::string> find_native_build_folders(D
   std::vector<std::string> native;
   for (std::string_view folder : {code_folder_name(project), std::string_view("functional")}) {
     auto const path = data_directory / "dev" / folder / "app-config.json";
-    auto text = platform::fs::read_file(path, kBuildConfigLimit);
+    // Written by the runtime's build, which a project can steer: never a blocking open.
+    auto text = platform::fs::read_regular_file(path, kBuildConfigLimit);
     if (!text) {
       if (platform::fs::is_file_too_large(text.error())) return package_failure(kInvalidBuildConfigRemote);
       continue;

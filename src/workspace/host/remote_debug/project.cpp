@@ -107,10 +107,12 @@ namespace {
 //! when the file cannot be read, `invalid` otherwise.
 std::expected<json::value, std::string> read_json_file(fsys::path const& path, std::uint64_t limit,
                                                       std::string_view unreadable, std::string_view invalid) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return fail_with(unreadable);
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) return fail_with(invalid);
-  auto text = platform::fs::read_file(path, static_cast<std::size_t>(limit));
+  // Opened without blocking and checked on the descriptor: a FIFO in the
+  // project is refused rather than waited on.
+  auto opened = platform::fs::open_regular(path);
+  if (!opened) return fail_with(platform::fs::is_not_regular_file(opened.error()) ? invalid : unreadable);
+  if (static_cast<std::uint64_t>(opened->st.st_size) > limit) return fail_with(invalid);
+  auto text = platform::fs::read_fd(opened->fd.get(), static_cast<std::size_t>(limit));
   if (!text) {
     // Grown past the limit since the size check: still too large.
     if (platform::fs::is_file_too_large(text.error())) return fail_with(invalid);

@@ -77,12 +77,10 @@ platform::Error open_error(platform::Error const& error) {
   return settings_error("file_not_found");
 }
 
-//! The bytes of the open file `fd`, sized on that descriptor; at most `limit`.
-platform::Result<std::string> read_open_file(int fd, std::size_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return platform::fail(settings_error("file_read_failed"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return platform::fail(settings_error("file_too_large"));
-  auto bytes = platform::fs::read_fd(fd, limit);
+//! The bytes of the open regular file, sized on its descriptor; at most `limit`.
+platform::Result<std::string> read_open_file(platform::fs::OpenedRegular const& opened, std::size_t limit) {
+  if (static_cast<std::uint64_t>(opened.st.st_size) > limit) return platform::fail(settings_error("file_too_large"));
+  auto bytes = platform::fs::read_fd(opened.fd.get(), limit);
   if (!bytes) {
     // The file grew past the limit after it was sized.
     if (platform::fs::is_file_too_large(bytes.error())) return platform::fail(settings_error("file_too_large"));
@@ -93,10 +91,12 @@ platform::Result<std::string> read_open_file(int fd, std::size_t limit) {
 
 //! The file's bytes through a descriptor opened beneath the root; at most `limit`.
 platform::Result<std::string> read_beneath(fsys::path const& root, std::string_view relative, std::size_t limit) {
-  // Non-blocking, so that a pipe in the tree cannot hold the open up.
-  auto opened = platform::fs::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
-  if (!opened) return platform::fail(open_error(opened.error()));
-  return read_open_file(opened->fd.get(), limit);
+  auto opened = platform::fs::open_regular_beneath(root, relative);
+  if (!opened) {
+    if (platform::fs::is_not_regular_file(opened.error())) return platform::fail(settings_error("file_read_failed"));
+    return platform::fail(open_error(opened.error()));
+  }
+  return read_open_file(*opened, limit);
 }
 
 }  // namespace
@@ -127,22 +127,21 @@ platform::Result<void> write_project_config(ProjectConfig const& read, json::val
   if (!folder) return platform::fail(settings_error("file_read_failed"));
 
   // 1-2. The file must still hold the bytes that were read; a larger file differs anyway.
-  platform::fs::UniqueFd file{::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  auto file = platform::fs::open_regular_at(folder->fd.get(), name, O_NOFOLLOW);
   if (!file) {
     // The read resolved every link, so a link there now replaced the file read.
-    if (errno == ELOOP) return platform::fail(settings_error("settings_conflict"));
+    if (file.error().code == "too_many_links") return platform::fail(settings_error("settings_conflict"));
     return platform::fail(settings_error("file_read_failed"));
   }
-  auto current = read_open_file(file.get(), kProjectConfigLimit);
+  auto current = read_open_file(*file, kProjectConfigLimit);
   if (!current) {
     if (current.error().code == "file_too_large") return platform::fail(settings_error("settings_conflict"));
     return platform::fail(settings_error("file_read_failed"));
   }
   if (*current != read.bytes) return platform::fail(settings_error("settings_conflict"));
   // 4.
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return platform::fail(settings_error("file_read_failed"));
-  file.reset();
+  auto const st = file->st;
+  file->fd.reset();
   // 5-7. A fsynced temporary with the file's permission bits, in the same folder.
   auto pending = platform::fs::PendingReplace::prepare_in(std::move(folder->fd), std::move(name),
                                                           platform::json::write_pretty_sorted(next), st.st_mode & 07777);

@@ -69,12 +69,7 @@ std::optional<std::string> app_launch_page(json::value const& app_config) {
 
 std::optional<json::value> read_workspace_json(fsys::path const& root, std::string_view relative) {
   if (!core::resolve_workspace_path(root, relative, false)) return std::nullopt;
-  auto opened = platform::fs::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
-  if (!opened) return std::nullopt;
-  struct stat st {};
-  if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kWorkspaceJsonLimit) return std::nullopt;
-  auto bytes = platform::fs::read_fd(opened->fd.get(), kWorkspaceJsonLimit);
+  auto bytes = platform::fs::read_regular_beneath(root, relative, kWorkspaceJsonLimit);
   if (!bytes) return std::nullopt;
   auto value = platform::json::parse(*bytes);
   if (!value) return std::nullopt;

@@ -108,7 +108,8 @@ asio::awaitable<ApiResult<json::value>> update_simulator_settings(ToolbarCall co
     json::array args{json::value(toolbar_identity_json(call.identity)), json::value("setDebugEnvironment"),
                      json::value(json::array{*environment})};
     std::string op = "tool.project";
-    auto told = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op));
+    auto told = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op),
+                                           call.scope.cancellation);
     if (!told) co_return std::unexpected(std::move(told.error()));
     auto refused = co_await check_toolbar_view(call);
     if (refused) co_return std::unexpected(std::move(*refused));
@@ -250,7 +251,8 @@ asio::awaitable<ApiResult<json::value>> toolbar_project_call(ToolbarCall const& 
                       json::value(std::move(args))};
   std::string op = "tool.project";
   auto answer =
-      co_await request_main_view(clients_part(*call.host), std::move(request), call.client_token, std::move(op));
+      co_await request_main_view(clients_part(*call.host), std::move(request), call.client_token, std::move(op),
+                                 call.scope.cancellation);
   if (!answer) co_return answer;
   // 3.
   refused = co_await check_toolbar_view(call);

@@ -318,7 +318,8 @@ std::optional<std::string> check_build_output(std::optional<fsys::path> const& d
   std::uint64_t const modified = modified_ms < 0 ? 0 : static_cast<std::uint64_t>(modified_ms);
   if (modified < started_at_ms) return "production_manifest_stale";
   // 23. Read whole within the cap, then parsed; the value is not kept.
-  auto const text = platform::fs::read_file(canonical_manifest, kManifestCap);
+  // The runtime writes it, and may leave a FIFO there: never a blocking open.
+  auto const text = platform::fs::read_regular_file(canonical_manifest, kManifestCap);
   if (!text) return "production_manifest_invalid";
   boost::system::error_code parse_error;
   (void)json::parse(*text, parse_error);
@@ -411,10 +412,10 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
   // 16-23. On the pool: the file system.
   OutputCheckJob check{parts.data_root, run.identity.project_id, protocol::execution_scope_key(run.identity),
                        started_at};
-  auto const unusable = co_await run_on_pool(parts.blocking_pool, std::move(check));
-  if (unusable) co_return api_refusal(*unusable);
+  auto const unusable = co_await run_on_pool_until(parts.blocking_pool, token, std::move(check));
+  if (unusable && *unusable) co_return api_refusal(**unusable);
   // 24.
-  if (token.is_cancelled()) {
+  if (!unusable || token.is_cancelled()) {
     auto code = co_await cancel_then(run, build_id, "request_cancelled");
     co_return api_refusal(code);
   }

@@ -127,7 +127,8 @@ struct ProjectConfigJob {
   std::expected<std::string, std::string> operator()() const {
     auto path = core::resolve_workspace_path(root, "project.zolt.json", true);
     if (!path) return std::unexpected(path.error().code);
-    auto const text = platform::fs::read_file(*path, kProjectConfigCap);
+    // A FIFO or device in its place fails here rather than holding the thread.
+    auto const text = platform::fs::read_regular_file(*path, kProjectConfigCap);
     if (!text) return hash_failure("project_config_unavailable");
     boost::system::error_code parse_error;
     auto const value = json::parse(*text, parse_error);
@@ -180,16 +181,15 @@ std::expected<std::string, std::string> compute_toolbar_fingerprint(std::string 
   std::vector<char> buffer(kFingerprintChunk);
   for (auto const& file : files) {
     if (stop.load()) return hash_failure("cancelled");
-    struct stat own {};
-    if (::stat(file.full.c_str(), &own) != 0) return hash_failure("hash_stat_failed");
-    platform::fs::UniqueFd const fd{::open(file.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (!fd) return hash_failure("hash_read_failed");
+    // Swapped for a FIFO since the walk: refused, not waited on.
+    auto const opened = platform::fs::open_regular(file.full, O_NOFOLLOW);
+    if (!opened) return hash_failure("hash_read_failed");
     feed_u64(hash, file.relative.size());
     hash.update(file.relative);
-    feed_u64(hash, static_cast<std::uint64_t>(own.st_size));
+    feed_u64(hash, static_cast<std::uint64_t>(opened->st.st_size));
     while (true) {
       if (stop.load()) return hash_failure("cancelled");
-      auto const got = ::read(fd.get(), buffer.data(), buffer.size());
+      auto const got = ::read(opened->fd.get(), buffer.data(), buffer.size());
       if (got < 0) return hash_failure("hash_read_failed");
       if (got == 0) break;
       hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
@@ -286,8 +286,24 @@ std::string preview_link(PreviewLinkInputs const& in) {
   return link + rest;
 }
 
-asio::awaitable<ApiResult<json::value>> make_preview_code(ToolbarJobRun const& run) {
+//! project.zolt.json's "compileType", read on the pool; the wait ends with the job's token.
+asio::awaitable<ApiResult<std::string>> read_compile_type(ToolbarJobRun const& run) {
   auto parts = host_parts(*run.host);
+  // File work on the pool (in tests without one, on a pool of its own).
+  std::optional<platform::BlockingPool> own_pool;
+  platform::BlockingPool* pool = parts.blocking_pool;
+  if (pool == nullptr) pool = &own_pool.emplace(1, "siteward-ws");
+  auto root = co_await core::resolve_workspace_root(parts.workspaces, *pool, run.identity.project_id);
+  if (!root) co_return api_refusal(root.error().code);
+  if (root->string() != run.identity.canonical_root) co_return api_refusal("root_changed");
+  ProjectConfigJob read{*root};
+  auto compile_type = co_await run_on_pool_until(pool, run.job->cancel, std::move(read));
+  if (!compile_type) co_return api_refusal("request_cancelled");
+  if (!*compile_type) co_return api_refusal(compile_type->error());
+  co_return std::move(**compile_type);
+}
+
+asio::awaitable<ApiResult<json::value>> make_preview_code(ToolbarJobRun const& run) {
   // 1.
   std::string info_method = "getInfo";
   std::string mode_method = "getCompilationMode";
@@ -298,16 +314,9 @@ asio::awaitable<ApiResult<json::value>> make_preview_code(ToolbarJobRun const& r
   if (!mode) co_return std::unexpected(std::move(mode.error()));
   // 2.
   if (auto refused = co_await view_check(run)) co_return std::unexpected(std::move(*refused));
-  // 3-4. File work on the pool (in tests without one, on a pool of its own).
-  std::optional<platform::BlockingPool> own_pool;
-  platform::BlockingPool* pool = parts.blocking_pool;
-  if (pool == nullptr) pool = &own_pool.emplace(1, "siteward-ws");
-  auto root = co_await core::resolve_workspace_root(parts.workspaces, *pool, run.identity.project_id);
-  if (!root) co_return api_refusal(root.error().code);
-  if (root->string() != run.identity.canonical_root) co_return api_refusal("root_changed");
-  ProjectConfigJob read{*root};
-  auto compile_type = co_await pool->run(std::move(read));
-  if (!compile_type) co_return api_refusal(compile_type.error());
+  // 3-4.
+  auto compile_type = co_await read_compile_type(run);
+  if (!compile_type) co_return std::unexpected(std::move(compile_type.error()));
   // 5.
   if (auto refused = co_await view_check(run)) co_return std::unexpected(std::move(*refused));
   // 6.
@@ -374,6 +383,10 @@ asio::awaitable<ApiResult<json::value>> run_preview(ToolbarJobRun run) {
     changed = remote != fingerprint || !local;
   }
   if (changed) {
+    // The configuration is needed for the link at the end: a project without
+    // a readable one fails now, before anything is built or uploaded, rather
+    // than after an upload whose outcome then holds the project.
+    if (auto config = co_await read_compile_type(run); !config) co_return std::unexpected(std::move(config.error()));
     // 10.
     if (auto sent = emit(run, 30, "构建中"); !sent) co_return std::unexpected(std::move(sent.error()));
     auto started_at = co_await run_toolbar_build(run, false);

@@ -29,7 +29,8 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> call_view_check(Tool
 asio::awaitable<ApiResult<json::value>> main_request(ToolbarCall const& call, std::string op, json::array rest) {
   json::array args{json::value(toolbar_identity_json(call.identity))};
   for (auto& item : rest) args.push_back(std::move(item));
-  auto answer = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op));
+  auto answer = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op),
+                                           call.scope.cancellation);
   co_return answer;
 }
 

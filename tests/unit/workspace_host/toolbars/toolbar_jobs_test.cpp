@@ -67,6 +67,8 @@ class ToolbarJobs : public test_support::ProjectHostTest {
     };
     stand_ins.daemon_runtime_services = true;
     start_host("toolbar-jobs-", {}, std::move(stand_ins));
+    // A preview reads the project file before it builds.
+    std::ofstream(root / "p1" / "project.zolt.json") << "{}";
     open_with_runtime();
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
