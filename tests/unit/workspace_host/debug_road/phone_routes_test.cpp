@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -565,6 +566,37 @@ TEST_F(PhoneAppLink, SessionStopAndFailedWriteEndTheLink) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));
   }
+}
+
+TEST_F(PhoneAppLink, AWriteToAPhoneThatStoppedReadingEndsWithTheSession) {
+  PhoneSocket socket;
+  bool ended = false;
+  start(socket, ended);
+  auto commands = drain();
+  auto attach = std::move(std::get<rd::AppLinkAttach>(commands[0]));
+  attach.ack.accept();
+  settle();
+  // The phone reads nothing more: the write never finishes on its own.
+  socket.mode = PhoneSocket::WriteMode::hang;
+  auto ack = std::make_shared<rd::TransportSendAck>();
+  EXPECT_EQ(attach.outbound.send_text("stuck", nullptr, ack), std::nullopt);
+  settle();
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(ack->sent.has_value());
+  session->token.request_stop();
+  settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ack->sent, false) << "the packet was never written";
+  commands = drain();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));
+}
+
+TEST(PhoneLanSocket, WritesHaveALimit) {
+  // A phone that stops reading cannot hold its connection past the limit.
+  auto const settings = lan_websocket_settings();
+  ASSERT_TRUE(settings.write_timeout.has_value());
+  EXPECT_EQ(*settings.write_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kLanWriteLimit));
 }
 
 }  // namespace
