@@ -668,6 +668,48 @@ TEST(AccessoryServer, AReadWaitsOnThePoolWhileTheStateThreadGoesOn) {
   if (!released) let_go.set_value();
 }
 
+TEST(AccessoryServer, AGrantRevokedDuringTheFileCheckGetsNoOpen) {
+  struct Case {
+    char const* name;
+    bool push;
+    bool replace_table;  // else the record's own token is stopped
+  };
+  for (auto const& c : {Case{"pull, table replaced", false, true}, Case{"pull, record revoked", false, false},
+                        Case{"push, table replaced", true, true}, Case{"push, record revoked", true, false}}) {
+    ServerFixture f;
+    auto const record = f.add("code", "abcdef");
+    platform::BlockingPool pool(1, "");
+    f.pool = &pool;
+    std::promise<void> let_go;
+    std::shared_future<void> const gate = let_go.get_future().share();
+    bool released = false;
+    run_server(f, [&](ServerFixture* fx) -> asio::awaitable<void> {
+      // The pool's one thread is held, so the open waits in its file check.
+      pool.post([gate] { gate.wait(); });
+      bool open_done = false;
+      ServerOutcome open;
+      auto message = c.push ? push_open(kPushId, "code")
+                            : pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}});
+      spawn_request(fx, std::move(message), &open_done, &open);
+      co_await server_settle();
+      EXPECT_FALSE(open_done) << c.name;
+      if (c.replace_table) {
+        fx->add("code", "abcdef");
+      } else {
+        record->token.request_stop();
+      }
+      let_go.set_value();
+      released = true;
+      EXPECT_TRUE(co_await server_wait_for(&open_done)) << c.name;
+      co_await server_settle();
+      EXPECT_EQ(server_code(open), "USB_AOA_RESOURCE_REVOKED") << c.name;
+      EXPECT_TRUE(sent_to_app(fx).empty()) << c.name;
+      EXPECT_EQ(fx->server->push_streams(), 0u) << c.name;
+    });
+    if (!released) let_go.set_value();
+  }
+}
+
 TEST(AccessoryServer, TheIdentityIsReadOnceItsHolderLetsGo) {
   ServerFixture f;
   f.add("code", "abcdef");

@@ -7,6 +7,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -252,6 +254,82 @@ TEST(DebugArchive, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(fsys::exists(src / "self.tar.gz"));
   EXPECT_FALSE(fsys::exists(scratch.root / "f.tar.gz"));
   EXPECT_EQ(file_bytes(scratch.root / "existing.tar.gz"), "keep me");
+}
+
+//! `levels` folders named "d", each inside the one before, under `root`;
+//! made and removed one level at a time, as the paths outgrow PATH_MAX.
+void make_deep_tree(fsys::path const& root, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int const inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(inner, 0);
+    fd = inner;
+  }
+  ::close(fd);
+}
+
+void remove_deep_tree(fsys::path const& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int depth = 0;
+  for (int inner = -1; (inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = inner;
+  }
+  for (; depth > 0; --depth) {
+    int const outer = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (outer < 0) return;
+    fd = outer;
+    (void)::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto const& entry : fsys::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST(DebugArchive, ADeepTreeHoldsABoundedNumberOfDescriptors) {
+  struct Case {
+    char const* what;
+    int levels;
+    bool packs;
+  };
+  Case const cases[] = {
+      {"at the depth limit", static_cast<int>(rd::kDebugArchiveMaxDepth), true},
+      {"one level deeper", static_cast<int>(rd::kDebugArchiveMaxDepth) + 1, false},
+      {"3,000 levels", 3000, false},
+  };
+  for (auto const& c : cases) {
+    ArchiveScratch scratch;
+    auto const src = scratch.root / "src";
+    fsys::create_directories(src);
+    make_deep_tree(src, c.levels);
+    std::size_t const before = open_descriptors();
+    std::size_t most = before;
+    rd::DebugArchiveOptions options;
+    options.before_item = [&most](std::string const& name) {
+      // Looked at every 16 levels: a listing per item would be slow.
+      if (std::count(name.begin(), name.end(), '/') % 16 == 0) most = std::max(most, open_descriptors());
+    };
+    auto made = write_now(src, scratch.root / "deep.tar.gz", options);
+    EXPECT_EQ(made.has_value(), c.packs) << c.what;
+    if (!c.packs && !made) {
+      EXPECT_EQ(made.error(), rd::kDebugArchiveUnsupportedEntry) << c.what;
+    }
+    EXPECT_LE(most - before, rd::kDebugArchiveMaxDepth + 8) << c.what;
+    EXPECT_EQ(open_descriptors(), before) << c.what << ": nothing left open";
+    if (c.packs) {
+      EXPECT_EQ(list_independently(scratch.root / "deep.tar.gz").size(), rd::kDebugArchiveMaxDepth + 1) << c.what;
+    }
+    remove_deep_tree(src);
+  }
 }
 
 TEST(DebugArchive, SizeCapPassesExactlyAndRefusesOneByteMore) {

@@ -260,8 +260,19 @@ asio::awaitable<void> relay_to_app(net::WebSocket& ws, rd::TransportQueueReceive
   for (;;) {
     if (stop.stop_requested() || reader_done->is_set()) co_return;
     if (auto packets = outbound.try_receive_some(kAppBatchPackets, kAppBatchBytes); !packets.empty()) {
-      bool const written = co_await write_app_packets(ws, packets);
-      if (!written) co_return;
+      // A phone that stopped reading must not hold the link past its session.
+      std::optional<bool> written;
+      auto writing = platform::result_into(write_app_packets(ws, packets), written);
+      auto cancelled = rd::wait_stopped(stop);
+      auto const winner = co_await platform::race(std::move(writing), std::move(cancelled));
+      if (winner != 0 || !written) {
+        for (auto const& packet : packets) {
+          if (packet.trace) rd::record_transport_write_complete(*packet.trace, "app", "app-websocket", false);
+          if (packet.ack) packet.ack->settle(false);
+        }
+        co_return;
+      }
+      if (!*written) co_return;
       continue;
     }
     // Ready but empty: every sender is gone, the queue is closed.
@@ -453,6 +464,7 @@ net::WebSocketSettings lan_websocket_settings() {
   // A larger message ends the read before it is buffered.
   settings.max_message_bytes = kLanFrameLimitBytes;
   settings.no_delay = true;
+  settings.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLanWriteLimit);
   return settings;
 }
 

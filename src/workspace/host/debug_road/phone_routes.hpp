@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ struct HostState;
 
 //! One text frame of the app (the socket's own message limit).
 inline constexpr std::size_t kLanFrameLimitBytes = 2'097'152;
+//! Longest a write to the app may take: a phone that stops reading loses
+//! its link instead of holding it with everything queued.
+inline constexpr std::chrono::seconds kLanWriteLimit{10};
 //! Bytes of one LAN connection handed to the session and not yet consumed.
 inline constexpr std::uint32_t kLanInboundBudget = 67'108'864;
 //! A `file` path of the resource route.

@@ -303,6 +303,13 @@ std::optional<std::string_view> AccessoryResourceServer::check_still_granted(
   return std::nullopt;
 }
 
+asio::awaitable<std::optional<std::string_view>> AccessoryResourceServer::check_still_granted_now(
+    std::shared_ptr<PackageResource const> file, std::string credential) const {
+  auto listing = current_file(file->name);
+  auto const current = co_await std::move(listing);
+  co_return check_still_granted(file, credential, current);
+}
+
 std::expected<bj::object, std::string> AccessoryResourceServer::check_identity(
     bj::object const& params, std::optional<bj::object> const& passed, std::optional<bj::object> const& current) const {
   if (!passed || !accessory_identity_valid(*passed)) return std::unexpected(std::string(kAoaIdentity));
@@ -419,6 +426,13 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& me
   if (!file) co_return code(file.error());
   auto checking = check_served_file(*file);
   if (auto refused = co_await std::move(checking)) co_return code(*refused);
+  // The identity and the grant again: either may have gone while the file
+  // check waited on the pool.
+  auto const identity_after = co_await current_identity();
+  auto again = check_identity(params, passed, identity_after);
+  if (!again) co_return code(again.error());
+  auto regranting = check_still_granted_now(*file, credential);
+  if (auto refused = co_await std::move(regranting)) co_return code(*refused);
   {
     auto held = co_await tables_.lock();
     sweep_pulls();
@@ -631,6 +645,9 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_push(bj::object const& me
   if (!file) co_return code(file.error());
   auto checking = check_served_file(*file);
   if (auto refused = co_await std::move(checking)) co_return code(*refused);
+  // The grant again: it may have gone while the file check waited on the pool.
+  auto regranting = check_still_granted_now(*file, credential);
+  if (auto refused = co_await std::move(regranting)) co_return code(*refused);
   // 8-11.
   std::shared_ptr<std::stop_source> token;
   {

@@ -226,6 +226,10 @@ class AccessoryResourceServer : public std::enable_shared_from_this<AccessoryRes
   std::optional<std::string_view> check_still_granted(std::shared_ptr<PackageResource const> const& file,
                                                       std::string_view credential,
                                                       std::shared_ptr<PackageResource const> const& current) const;
+  //! `check_still_granted` against the table as it is now: the file check
+  //! waits on the pool, and a grant revoked meanwhile must not open.
+  boost::asio::awaitable<std::optional<std::string_view>> check_still_granted_now(
+      std::shared_ptr<PackageResource const> file, std::string credential) const;
   //! The session's identity now; none when cleared or once a token fired.
   boost::asio::awaitable<std::optional<boost::json::object>> current_identity() const;
   //! The session's record of `name` now; none when absent or once a token fired.

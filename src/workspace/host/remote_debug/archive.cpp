@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -140,6 +141,11 @@ platform::Result<void> pack_tree(std::filesystem::path const& source, ArchiveSin
     if (ends_with_map(item->name)) {
       walk->skip_subtree();
       continue;
+    }
+    // Refused before the walk enters it: one descriptor per level at most.
+    if (!item->relative.empty() &&
+        static_cast<std::size_t>(std::count(item->relative.begin(), item->relative.end(), '/')) >= kDebugArchiveMaxDepth) {
+      return archive_code(kDebugArchiveUnsupportedEntry);
     }
     std::string const name = item->relative.empty() ? std::string("./") : item->relative;
     if (options.before_item) options.before_item(name);

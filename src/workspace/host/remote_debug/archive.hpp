@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,9 @@ inline constexpr std::string_view kDebugArchiveFailed = "DEBUG_ARCHIVE_FAILED";
 
 //! Largest archive file; exactly this many bytes pass.
 inline constexpr std::uint64_t kDebugArchiveLimit = 536'870'912;
+//! Deepest item below the source, in folders: the walk holds a descriptor
+//! per level, so a deeper tree is refused rather than let exhaust them.
+inline constexpr std::size_t kDebugArchiveMaxDepth = 64;
 //! Prefix of the writer's temporary file beside the destination.
 inline constexpr std::string_view kDebugArchiveTemporaryPrefix = ".debug-archive-";
 

@@ -288,6 +288,22 @@ bool is_pairing_session_id(std::string_view text) {
   return digits.size() == 32 && std::all_of(digits.begin(), digits.end(), is_hex_digit);
 }
 
+namespace {
+
+// The parsed answer holds the secret's text in its own strings; every one is
+// cleared before the value gives its memory back.
+void wipe_strings(json::value& value) {
+  if (auto* text = value.if_string()) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  } else if (auto* items = value.if_array()) {
+    for (auto& item : *items) wipe_strings(item);
+  } else if (auto* members = value.if_object()) {
+    for (auto& member : *members) wipe_strings(member.value());
+  }
+}
+
+}  // namespace
+
 std::expected<CloudPairingGrant, std::string> read_cloud_pairing_answer(json::value const& result, std::uint64_t t0,
                                                                        std::function<std::uint64_t()> const& now) {
   auto const* object = result.if_object();
@@ -303,6 +319,10 @@ std::expected<CloudPairingGrant, std::string> read_cloud_pairing_answer(json::va
   }
   auto body = platform::json::parse(body_text->get_string());
   if (!body) return fail_with(kInvalidPairingResponse);
+  struct WipeBody {
+    json::value& value;
+    ~WipeBody() { wipe_strings(value); }
+  } wipe_body{*body};
   auto const* body_object = body->if_object();
   auto const* success = body_object ? body_object->if_contains("success") : nullptr;
   if (!success || !success->is_bool() || !success->get_bool()) return fail_with(kCloudRequestFailed);

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -436,6 +437,15 @@ class PhoneAppLink : public ::testing::Test {
         asio::detached);
     settle();
   }
+  //! Starts the link on `socket` and accepts its attach.
+  rd::AppLinkAttach start_attached(PhoneSocket& socket, bool& ended) {
+    start(socket, ended);
+    auto commands = drain();
+    auto attach = std::move(std::get<rd::AppLinkAttach>(commands.at(0)));
+    attach.ack.accept();
+    settle();
+    return attach;
+  }
   void settle() {
     io.restart();
     for (int i = 0; i < 50; ++i) io.poll();
@@ -516,11 +526,7 @@ TEST_F(PhoneAppLink, RelaysBothWaysAndClosesOnceAttached) {
 TEST_F(PhoneAppLink, AFrameBeyondTheBudgetEndsTheLinkInsteadOfWaiting) {
   PhoneSocket socket;
   bool ended = false;
-  start(socket, ended);
-  auto commands = drain();
-  auto attach = std::move(std::get<rd::AppLinkAttach>(commands[0]));
-  attach.ack.accept();
-  settle();
+  auto attach = start_attached(socket, ended);
   // The stub session holds every frame's permits: 32 frames of 2 MiB fill
   // the 64 MiB budget; one byte more does not fit.
   std::vector<rd::SessionCommand> held;
@@ -534,7 +540,7 @@ TEST_F(PhoneAppLink, AFrameBeyondTheBudgetEndsTheLinkInsteadOfWaiting) {
   socket.feed("x");
   settle();
   EXPECT_TRUE(ended);
-  commands = drain();
+  auto commands = drain();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));
 }
@@ -565,6 +571,33 @@ TEST_F(PhoneAppLink, SessionStopAndFailedWriteEndTheLink) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));
   }
+}
+
+TEST_F(PhoneAppLink, AWriteToAPhoneThatStoppedReadingEndsWithTheSession) {
+  PhoneSocket socket;
+  bool ended = false;
+  auto attach = start_attached(socket, ended);
+  // The phone reads nothing more: the write never finishes on its own.
+  socket.mode = PhoneSocket::WriteMode::hang;
+  auto ack = std::make_shared<rd::TransportSendAck>();
+  EXPECT_EQ(attach.outbound.send_text("stuck", nullptr, ack), std::nullopt);
+  settle();
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(ack->sent.has_value());
+  session->token.request_stop();
+  settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ack->sent, false) << "the packet was never written";
+  auto commands = drain();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));
+}
+
+TEST(PhoneLanSocket, WritesHaveALimit) {
+  // A phone that stops reading cannot hold its connection past the limit.
+  auto const settings = lan_websocket_settings();
+  ASSERT_TRUE(settings.write_timeout.has_value());
+  EXPECT_EQ(*settings.write_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kLanWriteLimit));
 }
 
 }  // namespace
