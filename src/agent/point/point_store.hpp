@@ -25,6 +25,7 @@
 #include "agent/point/connection_pool.hpp"
 #include "agent/point/data_dir.hpp"
 #include "agent/point/journal_folder.hpp"
+#include "agent/point/lagging_rows.hpp"
 #include "agent/point/migrations.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -105,6 +106,8 @@ struct PointStore {
   //! This open copied the database back from its backup.
   bool restored_from_backup = false;
   StoreEnvironment env;
+  //! The runs' caches whose message rows lag behind their events.
+  LaggingRows lagging_rows;
 };
 
 //! Prepares the agent folder and takes its lock, restores a missing database

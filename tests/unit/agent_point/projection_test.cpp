@@ -384,7 +384,8 @@ TEST_F(ProjectionTest, OrdinalsAndTheAsyncQuestionStamp) {
 
 // The run's assistant-text cache keeps the message between appends; every
 // table row appends the same batches to a run without it and to one with it
-// and compares the messages as stored (role, native id, status, content).
+// and compares the messages as a reader finds them (role, native id, status,
+// content), the rows that lag brought up to date first as readers do.
 TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
   std::string const question_delta = adapter(
       R"({"type":"text_delta","native_message_id":"m1","text":"?","content":[{"type":"async_question","questions":[]}]})");
@@ -488,6 +489,7 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         ASSERT_EQ(answer.has_value(), !must_fail) << (answer ? "" : answer.error().code);
         if (answer) seq_[run] += static_cast<std::int64_t>(items.size());
       }
+      ASSERT_TRUE(agent::point::write_lagging_rows(*store_, cache).has_value());
       auto stored = [&](std::string const& run) {
         auto d = db();
         return value<std::string>(d,
@@ -521,6 +523,7 @@ TEST_F(ProjectionTest, AStreamedMessageOutlastsBurstsOfSnapshotsInTheRunsCache) 
     EXPECT_EQ(cache.parked->native_id, std::optional<std::string>("m1"));
     EXPECT_EQ(cache.parked->status, "streaming");
   }
+  ASSERT_TRUE(agent::point::write_lagging_rows(*store_, cache).has_value());
   events(run, {delta("c", "m1")});
   EXPECT_EQ(messages(run), (std::vector<std::string>{"assistant:m1:streaming:abc", "assistant:s0:completed:s0",
                                                      "assistant:s1:completed:s1", "assistant:s2:completed:s2",
