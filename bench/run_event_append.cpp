@@ -13,6 +13,10 @@
 //         assistant message (syncs off), 1 and 64 deltas per batch, through
 //         the run's assistant-text cache against the same appends without it
 //         (each delta then re-reads and re-writes the whole message);
+//   streamed: one message streamed as 1 KiB text deltas, one per batch,
+//         through the run's cache, 1, 4 and 16 MiB: seconds per MiB (16 MiB
+//         against 1 MiB, the baseline) and the bytes written for the
+//         message's row over the output;
 //   search: 100 runs of 100 events (turn_started, 98 snapshots, finished)
 //         appended one batch per run; then the median of 50 trigram MATCH
 //         queries through history_fts joined to search_documents, against a
@@ -205,6 +209,47 @@ double text_rate(agent::point::PointStore& store, std::string const& run, int to
   return total / seconds_since(started);
 }
 
+// One message streamed as 1 KiB text deltas (one per batch, syncs off)
+// through the run's cache: seconds per MiB, and the bytes written for the
+// message's row (content_json at every insert and update, added up by a
+// trigger) over the text streamed.
+struct Streamed {
+  double seconds_per_mib = 0;
+  double written_over_output = 0;
+};
+
+Streamed stream_output(agent::point::PointStore& store, std::string const& run, std::size_t mib) {
+  agent::point::AssistantTextCache cache;
+  std::size_t const deltas = mib * 1024;
+  std::int64_t seq = 0;
+  std::string text(1024, 'x');
+  auto const started = Clock::now();
+  for (std::size_t i = 0; i < deltas; ++i) {
+    text[i % text.size()] = static_cast<char>('a' + i % 26);
+    bj::object data{{"type", "text_delta"}, {"native_message_id", "m1"}, {"native_part_id", "0"}, {"text", text}};
+    bj::object event{{"type", "adapter"}, {"event", bj::object{{"data", std::move(data)}}}};
+    std::vector<agent::point::BatchEvent> batch;
+    batch.push_back({++seq, std::move(event)});
+    auto appended = agent::point::append_run_event(store, run, std::move(batch), &cache);
+    check(appended.has_value(), "stream append");
+  }
+  check(agent::point::append_run_event(
+            store, run, {{++seq, *platform::json::parse(R"({"type":"finished","status":"completed","cleanup_confirmed":true})")}},
+            &cache)
+            .has_value(),
+        "stream end");
+  double const seconds = seconds_since(started);
+  auto connection = store.pool->acquire();
+  check(connection.has_value(), "acquire");
+  auto written = (*connection)
+                     ->query_value<std::int64_t>(
+                         "SELECT COALESCE(SUM(w.bytes),0) FROM row_writes w JOIN messages m ON m.id=w.id WHERE m.run_id=?",
+                         run);
+  check(written.has_value(), "written");
+  return Streamed{seconds / static_cast<double>(mib),
+                  static_cast<double>(*written) / static_cast<double>(deltas * text.size())};
+}
+
 std::vector<std::string> new_runs(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(platform::crypto::uuid_v4());
@@ -283,6 +328,35 @@ int main(int argc, char** argv) {
       std::printf("  %2d delta(s)/batch, %d deltas: cached %9.0f ev/s  uncached %9.0f ev/s  cached/uncached %.2f\n",
                   per_batch, total, cached, plain, cached / plain);
     }
+  }
+
+  // Streamed output of 1, 4 and 16 MiB: the cost per MiB stays flat.
+  {
+    auto store = open_store(root / "streamed", false);
+    {
+      auto connection = store->pool->acquire(agent::point::ConnectionUse::write);
+      check(connection.has_value(), "acquire");
+      check((*connection)
+                ->exec("CREATE TABLE row_writes(id TEXT, bytes INTEGER);"
+                       "CREATE TRIGGER row_inserted AFTER INSERT ON messages BEGIN INSERT INTO row_writes "
+                       "VALUES(new.id,length(CAST(new.content_json AS BLOB))); END;"
+                       "CREATE TRIGGER row_updated AFTER UPDATE OF content_json ON messages BEGIN INSERT INTO "
+                       "row_writes VALUES(new.id,length(CAST(new.content_json AS BLOB))); END;")
+                .has_value(),
+            "probe");
+    }
+    auto runs = new_runs(3);
+    seed_runs(*store, runs);
+    std::printf("streamed output as 1 KiB deltas, one per batch, syncs off:\n");
+    Streamed const one = stream_output(*store, runs[0], 1);
+    Streamed const four = stream_output(*store, runs[1], 4);
+    Streamed const sixteen = stream_output(*store, runs[2], 16);
+    for (auto const& [mib, figures] : {std::pair{1, one}, std::pair{4, four}, std::pair{16, sixteen}}) {
+      std::printf("  %2d MiB: %.3f s/MiB, row bytes written / output %.2f\n", mib, figures.seconds_per_mib,
+                  figures.written_over_output);
+    }
+    std::printf("  16 MiB against 1 MiB (baseline): time per MiB ratio %.2f (target <= 1.5), bytes %.2f (target <= 4)\n",
+                sixteen.seconds_per_mib / one.seconds_per_mib, sixteen.written_over_output);
   }
 
   // Search documents.

@@ -105,6 +105,7 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   launch.deadline = options.run_deadline;
   launch.delivery_timeout = options.event_delivery_timeout;
   launch.clock = options.clock;
+  launch.pool = options.blocking_pool;
   launch.images = options.image_inputs;
   // The IDE context reaches a program without another channel in front of
   // the user's message (the others ignore it here).

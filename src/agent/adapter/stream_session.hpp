@@ -34,6 +34,7 @@
 #include "agent/adapter/process.hpp"
 #include "agent/adapter/stream_translate.hpp"
 #include "agent/protocol/adapter_error.hpp"
+#include "platform/blocking_pool.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"
@@ -292,6 +293,9 @@ class DriverHandle {
 
 // ---- launch ------------------------------------------------------------------------------
 
+//! A native frame longer than this is parsed on the launch's pool.
+inline constexpr std::size_t kPooledFrameBytes = std::size_t{1} << 20;
+
 struct StreamLaunch {
   protocol::Provider provider = protocol::Provider::claude_code;
   std::string run_id;
@@ -306,6 +310,9 @@ struct StreamLaunch {
   //! The clock of the run deadline, the delivery wait and the write bound
   //! (a test moves it by hand).
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
+  //! Where a frame above `kPooledFrameBytes` is parsed, so that the state
+  //! thread serves other requests meanwhile; none parses every frame in place.
+  platform::BlockingPool* pool = nullptr;
   //! Image files attached to the turn, in order.
   std::vector<std::string> images;
   std::optional<std::string> ide_context;

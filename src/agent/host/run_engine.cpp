@@ -346,8 +346,14 @@ asio::awaitable<void> close_live_state(platform::BlockingPool& pool, LiveRunStat
     live.publish_log_view();
     live.drop_question_waiters();
     live.close_control();
-    // No append follows: the streamed message is the table's alone.
-    if (live.assistant_text) live.assistant_text->drop();
+    // No append follows: what the run's rows still lack is written (a run
+    // that ended without its "finished" event), then they are the table's.
+    if (live.assistant_text) {
+      std::function<void()> close = [store = live.store, text = live.assistant_text] {
+        point::close_text_cache(store.get(), *text);
+      };
+      co_await pool.run(std::move(close));
+    }
   }
   live.status = 1;
   live.status_changed.notify_all();

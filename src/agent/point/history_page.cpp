@@ -13,6 +13,7 @@
 
 #include "agent/point/column_cell.hpp"
 #include "agent/point/content_store.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
@@ -206,6 +207,8 @@ std::string group_of(MessageRow const& m) {
 
 Result<bj::value> read_session_history(PointStore& store, std::string_view session_id, MessageSummary const& summary,
                                        std::int64_t before) {
+  // Rows a live run's cache still holds text of come up to date first.
+  if (auto wrote = write_lagging_rows(store, session_id); !wrote) return fail(std::move(wrote.error()));
   std::shared_lock history(store.lifecycle_lock);
   auto rows = query_page(store, session_id, before);
   if (!rows) return fail(std::move(rows.error()));

@@ -15,6 +15,7 @@
 
 #include "agent/point/content_store.hpp"
 #include "agent/point/history.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/session_settings.hpp"
 #include "agent/point/text.hpp"
 #include "agent/protocol/text.hpp"
@@ -118,6 +119,8 @@ struct TurnPreviews {
 
 Result<bj::value> list_turns(PointStore& store, std::string_view session_id,
                              std::optional<std::string> const& branch_id, std::int64_t before) {
+  // Rows a live run's cache still holds text of come up to date first.
+  if (auto wrote = write_lagging_rows(store, session_id); !wrote) return fail(std::move(wrote.error()));
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
@@ -239,6 +242,7 @@ Result<bj::value> list_turns(PointStore& store, std::string_view session_id,
 
 Result<bj::value> read_turn(PointStore& store, std::string_view session_id, std::string_view turn_id,
                             std::optional<std::string> const& branch_id) {
+  if (auto wrote = write_lagging_rows(store, session_id); !wrote) return fail(std::move(wrote.error()));
   // Content files stay in place until every message is read.
   std::shared_lock reading(store.lifecycle_lock);
   struct MessageRow {
@@ -344,6 +348,7 @@ Result<bj::value> read_turn(PointStore& store, std::string_view session_id, std:
 }
 
 Result<bj::value> read_message_content(PointStore& store, std::string_view session_id, std::string_view message_id) {
+  if (auto wrote = write_lagging_rows(store, session_id); !wrote) return fail(std::move(wrote.error()));
   std::string content_json;
   {
     auto connection = store.pool->acquire();

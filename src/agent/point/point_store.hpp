@@ -27,6 +27,7 @@
 #include "agent/point/connection_pool.hpp"
 #include "agent/point/data_dir.hpp"
 #include "agent/point/journal_folder.hpp"
+#include "agent/point/lagging_rows.hpp"
 #include "agent/point/migrations.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -121,6 +122,8 @@ struct PointStore {
   StoreEnvironment env;
   //! The database file the open found at its path.
   std::optional<FileIdentity> database_file;
+  //! The runs' caches whose message rows lag behind their events.
+  LaggingRows lagging_rows;
 };
 
 //! Whether the database path and the lock path still name the files this

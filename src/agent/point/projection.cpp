@@ -4,6 +4,7 @@
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "agent/protocol/assembly.hpp"
@@ -11,6 +12,7 @@
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/sqlite/transaction.hpp"
 
 namespace agent::point {
 
@@ -255,7 +257,31 @@ bool extend_cached_text(AssistantTextCache::Message& message, std::string_view k
   if (last == nullptr || optional_text(&parts.back(), "id") != part_id) return false;
   auto* text = last->if_contains("text");
   if (text == nullptr || !text->is_string()) return false;
-  text->get_string().append(text_or_empty(&data, "text"));
+  std::string_view const tail = text_or_empty(&data, "text");
+  text->get_string().append(tail);
+  message.batch_tail.append(tail);
+  return true;
+}
+
+//! Applies a plain delta (no part, no content blocks) to a message held
+//! whole, when that is all that assembling it would do: its "text" grows.
+bool extend_plain_text(AssistantTextCache::Message& message, std::string_view kind, bj::value const& data) {
+  if (message.text_in_parts || kind != "text_delta" || optional_text(&data, "native_part_id")) return false;
+  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array() &&
+                                                        !blocks->get_array().empty()) {
+    return false;
+  }
+  auto* object = message.content.if_object();
+  if (object == nullptr) return false;
+  if (auto const* finalized = object->if_contains("finalized");
+      finalized != nullptr && finalized->is_bool() && finalized->get_bool()) {
+    return false;
+  }
+  auto* text = object->if_contains("text");
+  if (text == nullptr || !text->is_string()) return false;
+  std::string_view const tail = text_or_empty(&data, "text");
+  text->get_string().append(tail);
+  message.batch_tail.append(tail);
   return true;
 }
 
@@ -328,8 +354,8 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
 
   if (found) {
     if (cached == nullptr || found->id != cached->id) {
-      // Another message: the cached one is written and parked; this one is
-      // the one parked before, or read once.
+      // Another message: the cached one is parked; this one is the one
+      // parked before, or read once.
       std::optional<AssistantTextCache::Message> resumed;
       if (cache.parked && cache.parked->id == found->id) resumed = std::exchange(cache.parked, std::nullopt);
       if (auto parked = cache.park(db); !parked) return parked;
@@ -346,17 +372,22 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
       auto stored = parse_content(text != nullptr ? *text : std::string());
       if (!stored) return fail(std::move(stored.error()));
       loaded.content = std::move(*stored);
+      loaded.row_bytes = text != nullptr ? text->size() : 0;
       if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
       if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
       cache.message = std::move(loaded);
     }
     auto& message = *cache.message;
-    if (extend_cached_text(message, kind, data)) {
+    if (extend_cached_text(message, kind, data) || extend_plain_text(message, kind, data)) {
+      // Text at the end may wait for a later write; a new status or native
+      // id may not (the table answers the look-ups of the run's next events).
+      if (message.status != status || (native && message.native_id != *native)) message.reshaped = true;
       message.status = std::string(status);
       if (native) message.native_id = std::string(*native);
       message.dirty = true;
       return {};
     }
+    message.reshaped = true;
     unfold_cached_text(message);
     bool const asked_before = holds_async_question(&message.content);
     bj::value next = protocol::assemble_message_snapshot(std::move(message.content), data);
@@ -391,8 +422,73 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
   made.status = std::string(status);
   made.content = std::move(next);
   made.dirty = true;
+  made.reshaped = true;
   if (optional_text(&data, "native_part_id")) fold_cached_text(made);
   cache.message = std::move(made);
+  return {};
+}
+
+// tool_output_delta and tool_completed through the run's cache: the tool's
+// content is read once and then kept, so that output added at its end costs
+// what it adds. Stored as `project_tool_update` stores it.
+Result<void> project_tool_update_cached(sql::Database& db, RunRecord const& run, std::string_view kind,
+                                        bj::value const& data, AssistantTextCache& cache) {
+  // Tool rows always exist (made by tool_started), so the table names the
+  // newest one, the held one included.
+  auto found = find_text_row(
+      db, "SELECT id,ordinal FROM messages WHERE run_id=? AND role='tool' AND native_id=? ORDER BY ordinal DESC LIMIT 1",
+      run.id, text_or_empty(&data, "native_item_id"));
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return {};  // output of a tool never started here is dropped
+  if (cache.tool && cache.tool->id != (*found)->id) {
+    if (auto let_go = cache.let_go_tool(db); !let_go) return let_go;
+  }
+  if (!cache.tool) {
+    auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", (*found)->id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail("sqlite_no_row", 500, "message " + (*found)->id + " vanished");
+    AssistantTextCache::Message loaded;
+    loaded.id = (*found)->id;
+    loaded.ordinal = (*found)->ordinal;
+    loaded.tool = true;
+    auto* text = std::get_if<std::string>(&(**row)[0]);
+    auto stored = parse_content(text != nullptr ? *text : std::string());
+    if (!stored) return fail(std::move(stored.error()));
+    loaded.content = std::move(*stored);
+    loaded.row_bytes = text != nullptr ? text->size() : 0;
+    if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
+    if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
+    cache.tool = std::move(loaded);
+  }
+  auto& message = *cache.tool;
+  std::string const status(optional_text(&data, "status").value_or("running"));
+  message.dirty = true;
+  if (message.status != status) message.reshaped = true;
+  message.status = status;
+  if (!message.content.is_object()) {
+    message.content = bj::object();
+    message.reshaped = true;
+  }
+  auto& content = message.content.get_object();
+  if (kind == "tool_completed") {
+    message.reshaped = true;
+    std::string_view const command = text_or_empty(&data, "command");
+    std::string_view const trimmed = protocol::text::trim(command);
+    if (!trimmed.empty()) content["text"] = command;
+    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
+    content["exit_code"] = copy_or_null(&data, "exit_code");
+    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    return {};
+  }
+  std::string_view const tail = text_or_empty(&data, "text");
+  if (auto* output = content.if_contains("output"); output != nullptr && output->is_string()) {
+    output->get_string().append(tail);
+    message.batch_tail.append(tail);
+    return {};
+  }
+  // No output yet (or not a text): it becomes the delta.
+  message.reshaped = true;
+  content["output"] = tail;
   return {};
 }
 
@@ -593,37 +689,34 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
   return {};
 }
 
-Result<void> AssistantTextCache::park(sql::Database& db) {
-  if (auto flushed = flush(db); !flushed) return flushed;
-  if (!message) return {};
-  // A message still streaming keeps the slot against one that is not: the
-  // streamed message is taken up again however many snapshots of others
-  // come between its deltas, instead of being read and parsed again (for a
-  // message of many megabytes, three copies of it at once).
-  if (!parked || parked->status != "streaming" || message->status == "streaming") parked = std::move(message);
-  message.reset();
-  return {};
+AssistantTextCache::AssistantTextCache() : anchor(std::make_shared<CacheAnchor>()) { anchor->cache = this; }
+
+AssistantTextCache::~AssistantTextCache() {
+  std::lock_guard hold(anchor->mutex);
+  anchor->cache = nullptr;
 }
 
-Result<void> AssistantTextCache::flush(sql::Database& db) {
-  if (!message || !message->dirty) return {};
+namespace {
+
+//! Writes one held message's row. Errors: SQLite's.
+Result<void> write_row(sql::Database& db, AssistantTextCache::Message& message, std::string& written) {
   written.clear();
   bj::string* set_aside = nullptr;
-  if (message->text_in_parts) {
+  if (message.text_in_parts) {
     // One part's text is the message's text as it is; several are joined
     // for the write only.
-    auto& parts = message->content.get_object()["parts"].get_array();
+    auto& parts = message.content.get_object()["parts"].get_array();
     auto* only = parts.size() == 1 ? parts.front().if_object() : nullptr;
     auto* text = only != nullptr ? only->if_contains("text") : nullptr;
     if (text != nullptr && text->is_string()) {
-      platform::json::append_sorted_with_member(written, message->content, {}, "text", *text);
-      if (text_comes_back_from_written(message->content, text->get_string())) set_aside = &text->get_string();
+      platform::json::append_sorted_with_member(written, message.content, {}, "text", *text);
+      if (text_comes_back_from_written(message.content, text->get_string())) set_aside = &text->get_string();
     } else {
-      bj::value const whole(joined_cached_text(*message));
-      platform::json::append_sorted_with_member(written, message->content, {}, "text", whole);
+      bj::value const whole(joined_cached_text(message));
+      platform::json::append_sorted_with_member(written, message.content, {}, "text", whole);
     }
   } else {
-    platform::json::append_sorted(written, message->content);
+    platform::json::append_sorted(written, message.content);
   }
   // A large text goes while SQLite builds the row from the written form, so
   // that the text, its written form and the row are not held at once; it
@@ -631,7 +724,7 @@ Result<void> AssistantTextCache::flush(sql::Database& db) {
   std::size_t const length = set_aside != nullptr ? set_aside->size() : 0;
   if (set_aside != nullptr) bj::string().swap(*set_aside);
   auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?",
-                        sql::BorrowedText{written}, message->status, message->native_id, message->id);
+                        sql::BorrowedText{written}, message.status, message.native_id, message.id);
   if (set_aside != nullptr) {
     // Room to grow, so the next deltas do not move it again (untouched
     // pages cost nothing).
@@ -639,8 +732,229 @@ Result<void> AssistantTextCache::flush(sql::Database& db) {
     set_aside->assign(std::string_view(written).substr(written.size() - 2 - length, length));
   }
   if (!updated) return updated;
-  message->dirty = false;
+  message.dirty = false;
+  message.reshaped = false;
+  // What the batch added so far is in the row now; the committed lag stays
+  // noted until the commit, for a rollback.
+  message.written_in_batch = true;
+  message.batch_tail.clear();
+  message.row_bytes = written.size();
   return {};
+}
+
+Result<void> write_if_dirty(sql::Database& db, std::optional<AssistantTextCache::Message>& message,
+                            std::string& written) {
+  if (!message || !message->dirty) return {};
+  return write_row(db, *message, written);
+}
+
+//! The committed text a message's row lacks, as a repair.
+std::optional<AssistantTextCache::Repair> repair_of(AssistantTextCache::Message const& message) {
+  if (message.unwritten.empty()) return std::nullopt;
+  return AssistantTextCache::Repair{message.id, message.tool, message.unwritten_in_parts, message.unwritten};
+}
+
+//! Lets a message go during a batch, its row written: its committed lag is
+//! kept for a rollback of the batch.
+void let_go(AssistantTextCache& cache, std::optional<AssistantTextCache::Message>& message) {
+  if (!message) return;
+  if (auto repair = repair_of(*message)) cache.batch_orphans.push_back(std::move(*repair));
+  message.reset();
+}
+
+void settle_commit(AssistantTextCache::Message& message, std::int64_t now_ms) {
+  if (message.written_in_batch) {
+    std::string().swap(message.unwritten);
+    message.lagging_since = 0;
+  }
+  if (!message.batch_tail.empty()) {
+    if (message.unwritten.empty()) {
+      message.lagging_since = now_ms;
+      message.unwritten_in_parts = message.text_in_parts;
+    }
+    message.unwritten.append(message.batch_tail);
+  }
+  message.batch_tail.clear();
+  message.written_in_batch = false;
+}
+
+}  // namespace
+
+Result<void> AssistantTextCache::park(sql::Database& db) {
+  if (!message) return {};
+  // The table answers the look-ups for every message but the held one:
+  // a parked row holds its status and native id.
+  if (message->reshaped) {
+    if (auto wrote = write_row(db, *message, written); !wrote) return wrote;
+  }
+  // A message still streaming keeps the slot against one that is not: the
+  // streamed message is taken up again however many snapshots of others
+  // come between its deltas, instead of being read and parsed again (for a
+  // message of many megabytes, three copies of it at once).
+  if (!parked || parked->status != "streaming" || message->status == "streaming") {
+    if (auto wrote = write_if_dirty(db, parked, written); !wrote) return wrote;
+    let_go(*this, parked);
+    parked = std::move(message);
+  } else {
+    if (auto wrote = write_if_dirty(db, message, written); !wrote) return wrote;
+    let_go(*this, message);
+  }
+  message.reset();
+  return {};
+}
+
+Result<void> AssistantTextCache::let_go_tool(sql::Database& db) {
+  if (auto wrote = write_if_dirty(db, tool, written); !wrote) return wrote;
+  let_go(*this, tool);
+  return {};
+}
+
+Result<void> AssistantTextCache::let_go_all(sql::Database& db) {
+  if (auto flushed = flush(db); !flushed) return flushed;
+  let_go(*this, message);
+  let_go(*this, parked);
+  let_go(*this, tool);
+  std::string().swap(written);
+  return {};
+}
+
+Result<void> AssistantTextCache::write_repairs(sql::Database& db) {
+  for (auto const& repair : repairs) {
+    auto row = db.query_optional("SELECT content_json FROM messages WHERE id=?", repair.id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) continue;  // the message went with its session
+    auto* text = std::get_if<std::string>(&(**row)[0]);
+    auto stored = parse_content(text != nullptr ? *text : std::string());
+    if (!stored) return fail(std::move(stored.error()));
+    auto* object = stored->if_object();
+    if (object == nullptr) continue;
+    auto grow = [&](bj::object& into, std::string_view name) {
+      if (auto* member = into.if_contains(name); member != nullptr && member->is_string()) {
+        member->get_string().append(repair.tail);
+      }
+    };
+    if (repair.tool) {
+      grow(*object, "output");
+    } else {
+      grow(*object, "text");
+      if (auto* parts = object->if_contains("parts"); repair.in_parts && parts != nullptr && parts->is_array() &&
+                                                      !parts->get_array().empty() &&
+                                                      parts->get_array().back().is_object()) {
+        grow(parts->get_array().back().get_object(), "text");
+      }
+    }
+    if (auto updated = db.run("UPDATE messages SET content_json=? WHERE id=?", write(*stored), repair.id); !updated) {
+      return updated;
+    }
+  }
+  repairs_written = !repairs.empty();
+  return {};
+}
+
+Result<void> AssistantTextCache::flush(sql::Database& db) {
+  if (auto wrote = write_repairs(db); !wrote) return wrote;
+  for (auto* held : {&message, &parked, &tool}) {
+    if (auto wrote = write_if_dirty(db, *held, written); !wrote) return wrote;
+  }
+  return {};
+}
+
+Result<void> AssistantTextCache::settle(sql::Database& db, std::int64_t now_ms) {
+  for (auto* held : {&message, &parked, &tool}) {
+    if (!*held || !(*held)->dirty) continue;
+    auto& m = **held;
+    std::size_t const lag = m.unwritten.size() + m.batch_tail.size();
+    bool const due = m.reshaped || lag * kLagShareDivisor >= m.row_bytes ||
+                     (m.lagging_since != 0 && now_ms - m.lagging_since >= kLagMillis);
+    if (!due) continue;
+    if (auto wrote = write_row(db, m, written); !wrote) return wrote;
+  }
+  return {};
+}
+
+void AssistantTextCache::commit_batch(std::int64_t now_ms) {
+  for (auto* held : {&message, &parked, &tool}) {
+    if (*held) settle_commit(**held, now_ms);
+  }
+  batch_orphans.clear();
+  if (repairs_written) repairs.clear();
+  repairs_written = false;
+  touched = false;
+}
+
+void AssistantTextCache::rollback_batch() {
+  repairs_written = false;
+  // The run may have changed under another writer: the next batch is
+  // checked on the committed run first.
+  committed_run.reset();
+  if (!touched) return;
+  touched = false;
+  for (auto* held : {&message, &parked, &tool}) {
+    if (!*held) continue;
+    if (auto repair = repair_of(**held)) repairs.push_back(std::move(*repair));
+  }
+  for (auto& orphan : batch_orphans) repairs.push_back(std::move(orphan));
+  batch_orphans.clear();
+  message.reset();
+  parked.reset();
+  tool.reset();
+  std::string().swap(written);
+  committed_run.reset();
+}
+
+bool AssistantTextCache::lagging() const {
+  if (!repairs.empty()) return true;
+  for (auto const* held : {&message, &parked, &tool}) {
+    if (*held && !(*held)->unwritten.empty()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Result<void> write_cache_rows(PointStore& store, AssistantTextCache& cache) {
+  if (!cache.lagging()) return {};
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire(ConnectionUse::write);
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  cache.touched = true;
+  auto flushed = cache.flush(db);
+  if (flushed) flushed = tx->commit();
+  if (!flushed) {
+    cache.rollback_batch();
+    return flushed;
+  }
+  cache.commit_batch(store.env.now_millis());
+  store.lagging_rows.note(cache.session_id, cache.anchor, cache.lagging());
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_lagging_rows(PointStore& store, std::string_view session_id) {
+  for (auto const& anchor : store.lagging_rows.of_session(session_id)) {
+    std::lock_guard hold(anchor->mutex);
+    if (anchor->cache == nullptr) continue;
+    if (auto wrote = write_cache_rows(store, *anchor->cache); !wrote) return wrote;
+  }
+  return {};
+}
+
+Result<void> write_lagging_rows(PointStore& store, AssistantTextCache& cache) {
+  std::lock_guard hold(cache.anchor->mutex);
+  return write_cache_rows(store, cache);
+}
+
+void close_text_cache(PointStore* store, AssistantTextCache& cache) {
+  std::lock_guard hold(cache.anchor->mutex);
+  if (store != nullptr) {
+    (void)write_cache_rows(*store, cache);
+    store->lagging_rows.note(cache.session_id, cache.anchor, false);
+  }
+  cache.drop();
 }
 
 Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::value const& event,
@@ -650,13 +964,20 @@ Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::
     auto const* data = type == "adapter" ? member_of(member_of(&event, "event"), "data") : nullptr;
     std::string_view const kind = data != nullptr && data->is_object() ? text_or_empty(data, "type") : std::string_view();
     if (kind == "text_delta" || kind == "message_snapshot") {
+      text->touched = true;
       return project_assistant_text_cached(db, run, kind, *data, now_ms, *text);
     }
-    // Whatever else the projection does sees the message's row as written;
-    // media and the run's end write assistant rows themselves, so the
-    // cached message is read again after them.
-    if (auto flushed = text->flush(db); !flushed) return flushed;
-    if (kind == "media" || type == "finished") text->drop();
+    if (kind == "tool_output_delta" || kind == "tool_completed") {
+      text->touched = true;
+      return project_tool_update_cached(db, run, kind, *data, *text);
+    }
+    // Media and the run's end write assistant and tool rows themselves: the
+    // held ones are written first and read again after them. Nothing else
+    // reads or writes those rows.
+    if (kind == "media" || type == "finished") {
+      text->touched = true;
+      if (auto let_go = text->let_go_all(db); !let_go) return let_go;
+    }
   }
   if (type == "steering" && text_or_empty(&event, "status") == "accepted") {
     auto id = insert_message(db, run.session_id, run.id, "user", text_or_empty(&event, "prompt"), "completed",

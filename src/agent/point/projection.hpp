@@ -13,22 +13,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/point/lagging_rows.hpp"
+#include "agent/point/point_store.hpp"
 #include "agent/point/run_events.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 
 namespace agent::point {
 
-//! The assistant message a run streams into, kept assembled between the
-//! run's appends so that a delta costs what it adds, not what the message
-//! already holds: no parse and no re-assembly of the stored text per delta,
-//! and one write of the row per batch. Owned by the run and used by its
-//! appends only, one at a time (the run's recordings are serialised).
-//! While it holds a message, only the run's appends write that row.
+//! The messages a run streams into (its assistant text and its tools'
+//! output), kept assembled between the run's appends so that a delta costs
+//! what it adds, not what the message already holds: no parse and no
+//! re-assembly of the stored content per delta. Owned by the run and used by
+//! its appends, one at a time (the run's recordings are serialised), and by
+//! the readers that bring its rows up to date, all under `anchor->mutex`.
+//! While it holds a message, only it writes that row.
+//!
+//! A row may lag behind the run's events while its message streams: text
+//! added at the end of a message is written with the row when the text not
+//! yet in the row reaches half of what the row holds, or a second after the
+//! row began to lag, and always when the message changes otherwise (its end
+//! included), when the run ends, and when a reader asks (`write_lagging_rows`).
+//! So the bytes written for a message stay within a few times its size, and
+//! what is stored in the end is what a write per batch would have stored.
 struct AssistantTextCache {
   struct Message {
     std::string id;
@@ -40,23 +53,77 @@ struct AssistantTextCache {
     //! texts joined: a streamed message is held once, not twice, and its
     //! "text" is put back as the row is written.
     bool text_in_parts = false;
+    //! A tool's message ("output" grows), not an assistant's ("text" grows).
+    bool tool = false;
     //! Changed since the row was last written.
     bool dirty = false;
+    //! Changed since the row was last written otherwise than by text added
+    //! at its end (status, native id, parts, blocks...): written at the end
+    //! of the batch.
+    bool reshaped = false;
+    //! Text that committed batches added at the end of the message and the
+    //! row does not hold yet.
+    std::string unwritten;
+    //! `text_in_parts` when the row began to lag.
+    bool unwritten_in_parts = false;
+    //! Text the batch in progress added at the end of the message so far.
+    std::string batch_tail;
+    //! The row was written during the batch in progress.
+    bool written_in_batch = false;
+    //! The length of the content as last written.
+    std::size_t row_bytes = 0;
+    //! When the row began to lag (Unix milliseconds of that commit).
+    std::int64_t lagging_since = 0;
+  };
+  //! Text the row of a message the cache let go lacks: it is added to the
+  //! row as stored ("text", and the last part's text when `in_parts`; a
+  //! tool's "output").
+  struct Repair {
+    std::string id;
+    bool tool = false;
+    bool in_parts = false;
+    std::string tail;
   };
   //! A message's text of at least this many bytes is let go while its row
   //! is written (see `flush`).
   static constexpr std::size_t kSetAsideTextBytes = std::size_t{1} << 20;
+  //! The row is written once the text it lacks reaches 1/kLagShareDivisor of
+  //! what it holds.
+  static constexpr std::size_t kLagShareDivisor = 2;
+  //! ... or once it has lagged this long.
+  static constexpr std::int64_t kLagMillis = 1000;
+
+  AssistantTextCache();
+  ~AssistantTextCache();
+  AssistantTextCache(AssistantTextCache const&) = delete;
+  AssistantTextCache& operator=(AssistantTextCache const&) = delete;
 
   std::optional<Message> message;
-  //! The message held before `message`, as its row was last written: when
-  //! the run goes back to it (a streamed message with snapshots of others
-  //! in between), it is taken up again without reading and parsing its row.
-  //! A message still streaming is not displaced by one that is not.
+  //! The message held before `message`, its status and native id as its row
+  //! holds them: when the run goes back to it (a streamed message with
+  //! snapshots of others in between), it is taken up again without reading
+  //! and parsing its row. A message still streaming is not displaced by one
+  //! that is not.
   std::optional<Message> parked;
+  //! The tool whose output the run streams last.
+  std::optional<Message> tool;
+  //! Rows of messages let go (a batch rolled back) that lack committed text.
+  std::vector<Repair> repairs;
+  //! The committed lag of messages let go during the batch in progress
+  //! (written before they went): repairs again if the batch rolls back.
+  std::vector<Repair> batch_orphans;
+  //! The batch in progress changed what the cache holds.
+  bool touched = false;
+  //! The batch in progress wrote the repairs.
+  bool repairs_written = false;
+  //! The session of the run, as its last append found it.
+  std::string session_id;
   //! The written form of the message, kept between writes so that a
   //! growing message is not allocated again for every batch; SQLite reads it
   //! in place (no copy of it beside the row it builds).
   std::string written;
+  //! How readers reach the cache (lagging_rows.hpp).
+  std::shared_ptr<CacheAnchor> anchor;
 
   //! The run as the last committed append through this cache left it: still
   //! open, with this last sequence, in this session. An append that
@@ -68,22 +135,57 @@ struct AssistantTextCache {
   };
   std::optional<CommittedRun> committed_run;
 
-  //! Writes the row when it changed (content, status, native id). Errors:
-  //! SQLite's.
+  //! Writes every held row that changed and the repairs. Errors: SQLite's,
+  //! a repaired row that is not JSON.
   platform::Result<void> flush(platform::sqlite::Database& db);
-  //! Writes the message when it changed and keeps it as `parked`, unless
-  //! `parked` holds a streaming message and this one is not streaming (it
-  //! is then forgotten).
+  //! The end of a batch's projection: writes the rows that changed
+  //! otherwise than at their end, that lag by half of what they hold, or
+  //! that have lagged `kLagMillis` at `now_ms`. Errors: SQLite's.
+  platform::Result<void> settle(platform::sqlite::Database& db, std::int64_t now_ms);
+  //! Moves the held message to `parked` (writing it first when it changed
+  //! otherwise than at its end), unless `parked` holds a streaming message
+  //! and this one is not streaming: it is then written and let go.
   platform::Result<void> park(platform::sqlite::Database& db);
-  //! Forgets both messages: their append rolled back, the run ended, or
-  //! another writer changed assistant rows.
+  //! Writes the held tool's row when it changed and lets it go.
+  platform::Result<void> let_go_tool(platform::sqlite::Database& db);
+  //! Writes every held row that changed and lets all go (another writer
+  //! of the batch changes them next).
+  platform::Result<void> let_go_all(platform::sqlite::Database& db);
+  //! Adds to their rows the text that `repairs` name. Errors: SQLite's, a
+  //! row that is not JSON.
+  platform::Result<void> write_repairs(platform::sqlite::Database& db);
+  //! The batch's changes are committed, at `now_ms`.
+  void commit_batch(std::int64_t now_ms);
+  //! The batch's transaction did not commit: what the batch changed goes,
+  //! with every held message (the next delta reads its row again); rows that
+  //! lack committed text get it from `repairs`.
+  void rollback_batch();
+  //! Whether some row of the cache lacks committed text.
+  bool lagging() const;
+  //! Forgets both messages: the run ended, or another writer changed
+  //! assistant rows. Rows that lack committed text must be written first.
   void drop() {
     message.reset();
     parked.reset();
+    tool.reset();
+    repairs.clear();
+    batch_orphans.clear();
     std::string().swap(written);
     committed_run.reset();
   }
 };
+
+//! Brings every row of `session_id` (of every session when empty) that lags
+//! behind its run's events up to date, each cache in a transaction of its
+//! own under `write_gate`. Readers of messages call it before they read, with
+//! neither `write_gate` nor `lifecycle_lock` held. Errors: SQLite's.
+platform::Result<void> write_lagging_rows(PointStore& store, std::string_view session_id);
+//! The same for one cache.
+platform::Result<void> write_lagging_rows(PointStore& store, AssistantTextCache& cache);
+//! The end of the cache's run: what its rows lack is written (best effort:
+//! a store that fails keeps the events, not the rows' last text), then the
+//! cache forgets everything.
+void close_text_cache(PointStore* store, AssistantTextCache& cache);
 
 //! Applies `event` to the conversation of `run`; `now_ms` stamps every row it
 //! writes. With `text`, assistant text goes through it and its row is written

@@ -179,15 +179,22 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
                                                     std::vector<BatchEvent> batch, AssistantTextCache* text) {
   std::vector<RecordedEvent> recorded;
   if (batch.empty()) return recorded;
+  // Readers that bring the run's rows up to date wait for the append.
+  std::unique_lock<std::mutex> held_text;
+  if (text != nullptr) held_text = std::unique_lock(text->anchor->mutex);
   // What the cache holds past a batch that does not commit is not in the
-  // table: it goes, and the next delta reads the row again.
-  struct DropUnlessCommitted {
+  // table: it goes, and the next delta reads the row again; the committed
+  // text its rows lack stays with it, to be written.
+  struct RollBackUnlessCommitted {
+    PointStore& store;
     AssistantTextCache* text;
     bool committed = false;
-    ~DropUnlessCommitted() {
-      if (text != nullptr && !committed) text->drop();
+    ~RollBackUnlessCommitted() {
+      if (text == nullptr || committed) return;
+      text->rollback_batch();
+      store.lagging_rows.note(text->session_id, text->anchor, text->lagging());
     }
-  } text_guard{text};
+  } text_guard{store, text};
   for (auto& entry : batch) protocol::strip_credential_members(entry.event);
   std::size_t const n = batch.size();
 
@@ -259,6 +266,11 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   if (auto checked = check_batch(run_id, run->status, run->last_sequence, batch); !checked) {
     return fail(std::move(checked.error()));
   }
+  if (text != nullptr) {
+    text->session_id = run->session_id;
+    // Rows a rolled-back batch left short get their committed text first.
+    if (auto repaired = text->write_repairs(db); !repaired) return fail(std::move(repaired.error()));
+  }
 
   bool terminal = false;
   bool non_delta = false;
@@ -307,7 +319,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   }
 
   if (text != nullptr) {
-    if (auto flushed = text->flush(db); !flushed) return fail(std::move(flushed.error()));
+    if (auto settled = text->settle(db, last_timestamp); !settled) return fail(std::move(settled.error()));
   }
   if (terminal) {
     if (auto finished = finalize_run_history(db, store.paths.agent_dir, run_id, true, last_timestamp); !finished) {
@@ -331,8 +343,17 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   if (!touched) return fail(std::move(touched.error()));
 
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-  text_guard.committed = !terminal;
-  if (text != nullptr) text->committed_run = AssistantTextCache::CommittedRun{batch.back().sequence, run->session_id};
+  text_guard.committed = true;
+  if (text != nullptr) {
+    text->commit_batch(last_timestamp);
+    // The run's end wrote and let go every row it held.
+    if (terminal) {
+      text->drop();
+    } else {
+      text->committed_run = AssistantTextCache::CommittedRun{batch.back().sequence, run->session_id};
+    }
+    store.lagging_rows.note(run->session_id, text->anchor, text->lagging());
+  }
 
   std::int64_t newest = 0;
   std::string const& last_id = recorded.back().event_id;

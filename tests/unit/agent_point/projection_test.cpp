@@ -3,10 +3,14 @@
 // the messages (role:native_id:status:text, in ordinal order) and the run.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/point/content_store.hpp"
+#include "agent/point/history_views.hpp"
 #include "agent/point/projection.hpp"
 #include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "run_store_support.hpp"
 
 namespace {
@@ -384,7 +388,8 @@ TEST_F(ProjectionTest, OrdinalsAndTheAsyncQuestionStamp) {
 
 // The run's assistant-text cache keeps the message between appends; every
 // table row appends the same batches to a run without it and to one with it
-// and compares the messages as stored (role, native id, status, content).
+// and compares the messages as a reader finds them (role, native id, status,
+// content), the rows that lag brought up to date first as readers do.
 TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
   std::string const question_delta = adapter(
       R"({"type":"text_delta","native_message_id":"m1","text":"?","content":[{"type":"async_question","questions":[]}]})");
@@ -462,6 +467,26 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {delta("b", "m1"), snapshot("s3", "s3")},
         {snapshot("s4", "s4"), snapshot("s3!", "s3"), delta("c", "m1")},
         {delta("d", "m1"), finished}}},
+      {"a rollback after text its row lacks: the row gets it back", true,
+       {{delta(std::string(64, 'a'))}, {delta("b")}, {"!fail", delta("c"), broken_output}, {delta("d")},
+        {delta("e")}}},
+      {"a rollback after part text its row lacks, the message set aside in the failed batch", true,
+       {{part_delta(std::string(64, 'a'), "m1", "0")}, {part_delta("b", "m1", "0")},
+        {"!fail", part_delta("c", "m1", "0"), snapshot("s0", "s0"), broken_output}, {part_delta("d", "m1", "0")}}},
+      {"tool output kept between batches, a rollback after output its row lacks, the tool completed", true,
+       {{tool_started, adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":")" + std::string(64, 'o') +
+                               "\"}")},
+        {adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"p"})")},
+        {"!fail", adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"q"})"), broken_output},
+        {adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"r","status":"streaming"})")},
+        {adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"s"})"),
+         adapter(R"({"type":"tool_completed","native_item_id":"t1","exit_code":0,"status":"completed"})")}}},
+      {"a replayed tool start takes the output from the tool held before", false,
+       {{tool_started, adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":")" + std::string(64, 'o') +
+                               "\"}")},
+        {adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"p"})"), tool_started,
+         adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"q"})")},
+        {adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":"r"})"), finished}}},
       {"a rollback after the streamed message was set aside", true,
        {{delta("a", "m1"), snapshot("s0", "s0")}, {"!fail", delta("b", "m1"), broken_output}, {delta("c", "m1")},
         {snapshot("s1", "s1"), delta("d", "m1")}}},
@@ -488,6 +513,7 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         ASSERT_EQ(answer.has_value(), !must_fail) << (answer ? "" : answer.error().code);
         if (answer) seq_[run] += static_cast<std::int64_t>(items.size());
       }
+      ASSERT_TRUE(agent::point::write_lagging_rows(*store_, cache).has_value());
       auto stored = [&](std::string const& run) {
         auto d = db();
         return value<std::string>(d,
@@ -521,11 +547,168 @@ TEST_F(ProjectionTest, AStreamedMessageOutlastsBurstsOfSnapshotsInTheRunsCache) 
     EXPECT_EQ(cache.parked->native_id, std::optional<std::string>("m1"));
     EXPECT_EQ(cache.parked->status, "streaming");
   }
+  ASSERT_TRUE(agent::point::write_lagging_rows(*store_, cache).has_value());
   events(run, {delta("c", "m1")});
   EXPECT_EQ(messages(run), (std::vector<std::string>{"assistant:m1:streaming:abc", "assistant:s0:completed:s0",
                                                      "assistant:s1:completed:s1", "assistant:s2:completed:s2",
                                                      "assistant:s3:completed:s3", "assistant:s4:completed:s4!",
                                                      "assistant:s5:completed:s5"}));
+}
+
+// A message streamed as 16,384 deltas of 1 KiB, one per batch, through the
+// run's cache: the bytes written for its row stay within 4 times its final
+// size (measured by triggers that add up the length of content_json at every
+// insert and update of the row; checked after every batch, so a write per
+// batch fails within the first dozen), what is stored at the end is the
+// content every batch would have written (built here independently), and a
+// read of the message in the middle of the stream sees every delta appended
+// before it, also while the row lags.
+TEST_F(ProjectionTest, AStreamedMessageCostsWritesInProportionToItsSize) {
+  {
+    auto d = db();
+    ASSERT_TRUE(d.exec("CREATE TABLE row_writes(id TEXT, bytes INTEGER);"
+                       "CREATE TRIGGER row_inserted AFTER INSERT ON messages BEGIN INSERT INTO row_writes "
+                       "VALUES(new.id,length(CAST(new.content_json AS BLOB))); END;"
+                       "CREATE TRIGGER row_updated AFTER UPDATE OF content_json ON messages BEGIN INSERT INTO "
+                       "row_writes VALUES(new.id,length(CAST(new.content_json AS BLOB))); END;")
+                    .has_value());
+  }
+  // Sixteen thousand journal syncs say nothing here.
+  store_->env.sync_files = false;
+  constexpr int kDeltas = 16384;
+  auto chunk = [](int i) {
+    std::string text(1024, 'a');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (i + k) % 26);
+    return text;
+  };
+  auto output = [](std::string const& text) {
+    return adapter(R"({"type":"tool_output_delta","native_item_id":"t1","text":")" + text + "\"}");
+  };
+  struct Case {
+    char const* name;
+    char const* role;
+    char const* member;  // what grows
+    std::vector<std::string> start;
+    std::function<std::string(std::string const&)> delta;
+    std::vector<std::string> end;
+    std::function<std::string(std::string const&)> expected;
+  };
+  std::vector<Case> const cases{
+      {"an answer in part deltas", "assistant", "text", {},
+       [](std::string const& t) { return part_delta(t, "m1", "0"); },
+       {R"({"type":"finished","status":"completed","cleanup_confirmed":true})"},
+       [](std::string const& all) { return R"({"parts":[{"id":"0","text":")" + all + R"("}],"text":")" + all + "\"}"; }},
+      {"an answer in plain deltas", "assistant", "text", {},
+       [](std::string const& t) { return delta(t, "m1"); },
+       {R"({"type":"finished","status":"completed","cleanup_confirmed":true})"},
+       [](std::string const& all) { return R"({"text":")" + all + "\"}"; }},
+      {"a command's output", "tool", "output",
+       {adapter(R"({"type":"tool_started","native_item_id":"t1","command":"make"})")}, output,
+       {adapter(R"({"type":"tool_completed","native_item_id":"t1","exit_code":0,"status":"completed"})"),
+        R"({"type":"finished","status":"completed","cleanup_confirmed":true})"},
+       [](std::string const& all) {
+         return R"({"exit_code":0,"output":")" + all + R"(","schema_version":1,"text":"make"})";
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One stream with no reader: what its writes cost and what it stores.
+    {
+      std::string const run = fresh_run();
+      agent::point::AssistantTextCache cache;
+      auto append = [&](std::vector<std::string> const& items) {
+        std::vector<std::pair<std::int64_t, std::string>> numbered;
+        for (auto const& item : items) numbered.emplace_back(++seq_[run], item);
+        auto answer = agent::point::append_run_event(*store_, run, batch_of(numbered), &cache);
+        ASSERT_TRUE(answer.has_value()) << answer.error().code << " " << answer.error().details;
+      };
+      if (!c.start.empty()) append(c.start);
+      // The row's size for a text of n bytes: fixed + per_byte * n (a
+      // message in parts holds its text twice).
+      auto const fixed = static_cast<std::int64_t>(c.expected("").size());
+      auto const per_byte = static_cast<std::int64_t>(c.expected("x").size()) - fixed;
+      std::string all;
+      std::string id;
+      auto d = db();
+      for (int i = 0; i < kDeltas; ++i) {
+        std::string const text = chunk(i);
+        all += text;
+        append({c.delta(text)});
+        if (id.empty()) {
+          id = value<std::string>(d, "SELECT id FROM messages WHERE run_id='" + run + "' AND role='" + c.role + "'");
+        }
+        auto const written = value(d, "SELECT COALESCE(SUM(bytes),0) FROM row_writes WHERE id='" + id + "'");
+        auto const size = fixed + per_byte * static_cast<std::int64_t>(all.size());
+        ASSERT_LE(written, 4 * size) << "after " << i + 1 << " deltas";
+      }
+      append(c.end);
+      std::string const stored = platform::json::write_sorted(content(run, c.role));
+      EXPECT_TRUE(stored == c.expected(all)) << "stored " << stored.size() << " bytes";
+      auto const written = value(d, "SELECT SUM(bytes) FROM row_writes WHERE id='" + id + "'");
+      EXPECT_LE(written, 4 * static_cast<std::int64_t>(stored.size()))
+          << value<std::string>(d, "SELECT group_concat(bytes) FROM row_writes WHERE id='" + id + "'");
+    }
+    // Another, read while it streams: every read sees all appended before it.
+    {
+      std::string const run = fresh_run();
+      agent::point::AssistantTextCache cache;
+      auto append = [&](std::vector<std::string> const& items) {
+        std::vector<std::pair<std::int64_t, std::string>> numbered;
+        for (auto const& item : items) numbered.emplace_back(++seq_[run], item);
+        auto answer = agent::point::append_run_event(*store_, run, batch_of(numbered), &cache);
+        ASSERT_TRUE(answer.has_value()) << answer.error().code << " " << answer.error().details;
+      };
+      if (!c.start.empty()) append(c.start);
+      std::string all;
+      int lagging_reads = 0;
+      for (int i = 0; i < 400; ++i) {
+        std::string const text = chunk(i);
+        all += text;
+        append({c.delta(text)});
+        if (i % 7 != 3) continue;
+        auto d = db();
+        auto const id =
+            value<std::string>(d, "SELECT id FROM messages WHERE run_id='" + run + "' AND role='" + c.role + "'");
+        auto const held = value(d, "SELECT length(json_extract(content_json,'$." + std::string(c.member) +
+                                       "')) FROM messages WHERE id='" + id + "'");
+        if (held < static_cast<std::int64_t>(all.size())) ++lagging_reads;
+        auto read = agent::point::read_message_content(*store_, "s-" + run, id);
+        ASSERT_TRUE(read.has_value()) << read.error().code;
+        auto const* seen = read->at("content").as_object().if_contains(c.member);
+        ASSERT_NE(seen, nullptr);
+        ASSERT_EQ(seen->as_string().size(), all.size()) << "read after " << i + 1 << " deltas";
+        EXPECT_TRUE(seen->as_string() == all);
+      }
+      EXPECT_GT(lagging_reads, 0) << "no read found its row behind";
+    }
+  }
+}
+
+// The time bound: a row that lags is written by the first batch a second or
+// more after it began to lag, not before.
+TEST_F(ProjectionTest, ARowLagsAtMostASecondOfBatches) {
+  struct Case {
+    char const* name;
+    std::int64_t wait_ms;
+    bool written;
+  };
+  for (auto const& c : {Case{"just under the bound", 999, false}, Case{"the bound", 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string const run = fresh_run();
+    agent::point::AssistantTextCache cache;
+    auto append = [&](std::string const& item) {
+      auto answer = agent::point::append_run_event(*store_, run, batch_of({{++seq_[run], item}}), &cache);
+      ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    };
+    auto stored = [&] { return messages(run).at(0); };
+    append(delta(std::string(100, 'a'), "m1"));
+    append(delta("b", "m1"));
+    EXPECT_EQ(stored(), "assistant:m1:streaming:" + std::string(100, 'a')) << "the row lags";
+    *recorder_.now += std::chrono::milliseconds(c.wait_ms);
+    append(delta("c", "m1"));
+    EXPECT_EQ(stored(), "assistant:m1:streaming:" + std::string(100, 'a') + (c.written ? "bc" : ""));
+    *recorder_.now -= std::chrono::milliseconds(c.wait_ms);
+  }
 }
 
 }  // namespace
