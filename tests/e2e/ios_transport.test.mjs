@@ -17,7 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, writeFakeHelper } from './lib/remote_debug_host.mjs';
+import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, writeCompiledOutput, writeFakeHelper } from './lib/remote_debug_host.mjs';
 import { until } from './lib/wait.mjs';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { startFakeUsbmuxd, muxPort, testIdentity, testPairRecord } from '../fakes/fake_usbmuxd.mjs';
@@ -456,6 +456,7 @@ describe('an iPhone debug session through the daemon', () => {
       device: { enableSSL: true, tlsKey: pairing.device.key, tlsCert: pairing.device.cert },
     });
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    const dataRoot = fresh('data');
     const helper = writeFakeHelper(scratch, {
       results: {
         mux: JSON.stringify({ devices: [{ deviceId: 'abc', platform: 'ios', state: 'device' }], errors: [] }),
@@ -464,8 +465,10 @@ describe('an iPhone debug session through the daemon', () => {
     });
     world = await startDebugWorld(debugHostBin, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId, name: 'Phone',
-      folder: 'iphone-project', dataRoot: fresh('data'), args: ['--usbmux', usbmux], runtime: { usbHelperPath: helper },
+      folder: 'iphone-project', dataRoot, args: ['--usbmux', usbmux], runtime: { usbHelperPath: helper },
     });
+    // A compiled output the app's start can be packed from.
+    writeCompiledOutput(dataRoot, projectId);
     // The app listens on the daemon's own port on the phone, as the pairing
     // told it, and on its data port for the forward.
     app = new FakeIosApp({ rpcPort: world.daemon.port, dataPort: DATA_PORT, key });

@@ -154,7 +154,7 @@ std::vector<ResourceClaim> runtime_method_claims(std::string_view method) {
 asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, RuntimeMethodRequest request,
                                                  std::chrono::seconds limit, core::CancellationToken token,
                                                  std::shared_ptr<HostState> host,
-                                                 std::optional<core::OperationContext> context) {
+                                                 std::optional<core::OperationContext> context, bool caller_gated) {
   // 1.
   if (token.is_cancelled()) co_return api_refusal("request_cancelled");
   auto const project_id = scope_key_project_id(target_key);
@@ -197,7 +197,7 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
   }
   // Held until the answer is in, and given back on every path with this frame.
   std::optional<RuntimeMethodHold> held;
-  if (!runtime_method_claims(method).empty()) {
+  if (!caller_gated && !runtime_method_claims(method).empty()) {
     protocol::RuntimeIdentity identity;
     {
       auto access = co_await host->workspaces->workspace_for_project(project_id);
@@ -246,8 +246,9 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
   // 3.
   if (operation_holds_claims(context, identity.project_id, claims)) {
     access.release();
+    bool const caller_gated = true;
     auto answer = co_await execute_runtime_method(std::move(target_key), std::move(request), limit, std::move(token),
-                                                  std::move(host), std::move(context));
+                                                  std::move(host), std::move(context), caller_gated);
     co_return answer;
   }
   // 4.

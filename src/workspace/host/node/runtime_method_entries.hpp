@@ -52,10 +52,14 @@ std::vector<core::ResourceClaim> runtime_method_claims(std::string_view method);
 //! The checks and the dispatch of one method against the runtime under
 //! `target_key`; `token` is the request's cancellation, `context` the
 //! operation the call runs in (passed on to the remote-debug handler).
+//! `caller_gated`: the call runs for an operation of the caller's that holds
+//! its claims and took the runtime's debug permit and claim itself (an IDE
+//! tool's call, a toolbar job), so this call does not take them again.
 boost::asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, RuntimeMethodRequest request,
                                                         std::chrono::seconds limit, core::CancellationToken token,
                                                         std::shared_ptr<HostState> host,
-                                                        std::optional<core::OperationContext> context);
+                                                        std::optional<core::OperationContext> context,
+                                                        bool caller_gated = false);
 
 //! A claimed method as an admitted operation of kind = the method name
 //! (refused: the success value {"result": admission + "workspaces"}); any
