@@ -179,15 +179,23 @@ describe('the phone routes of a LAN debug session', () => {
       assert.ok(ok, name);
       return ok;
     };
-    const code = await register('code', { content: 'the code', grant: G });
-    await register('functional', { content: 'functional', grant: G });
-    await register('lang.json', { content: '{}', grant: G3 });
-    await register('app.js', { content: 'App({})', grant: null });
+    const header = { 'x-remotedwem-capability': G };
+    // The phone's automatic start publishes its own package into the same
+    // lease once it has packed the compiled output; on a busy machine that can
+    // land after these registrations and replace them, so they are made again
+    // until the start's files are in and ours stand.
+    let code;
+    let got;
+    await until(async () => {
+      code = await register('code', { content: 'the code', grant: G });
+      await register('functional', { content: 'functional', grant: G });
+      await register('lang.json', { content: '{}', grant: G3 });
+      await register('app.js', { content: 'App({})', grant: null });
+      got = await fetchRoute(daemon, { target: resourcePath(code.leaseId, 'code'), headers: header });
+      return got.status === 200;
+    }, 'the lease files to stand', 30000);
     assert.equal(code.projectId, P);
     const lease = code.leaseId;
-    const header = { 'x-remotedwem-capability': G };
-
-    const got = await fetchRoute(daemon, { target: resourcePath(lease, 'code'), headers: header });
     assert.equal(got.status, 200);
     assert.deepEqual(got.raw.slice(0, 4), ['Content-Type', 'Content-Length', 'X-Content-SHA256', 'Cache-Control']);
     assert.equal(got.headers['content-length'], String(code.size));
