@@ -317,7 +317,9 @@ std::expected<bj::object, std::string> AccessoryResourceServer::check_identity(
     if (!same_member(params.if_contains(key), passed->if_contains(key))) return std::unexpected(std::string(kAoaIdentity));
   }
   if (!current || !same_identity(*current, *passed)) return std::unexpected(std::string(kAoaRevoked));
-  if (text(*passed, "miniapp_id") != std::optional<std::string_view>(view_.miniapp_id)) {
+  // A view made without the project information's id names the project by its workspace id.
+  std::string_view const miniapp_id = view_.miniapp_id.empty() ? std::string_view(view_.project_id) : view_.miniapp_id;
+  if (text(*passed, "miniapp_id") != std::optional<std::string_view>(miniapp_id)) {
     return std::unexpected(std::string(kAoaRevoked));
   }
   return identity_members(*passed);
