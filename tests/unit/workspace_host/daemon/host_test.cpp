@@ -325,6 +325,12 @@ asio::awaitable<void> capture(asio::awaitable<T> work, std::optional<T>& out) {
 
 class StartHost : public TempDir {
  protected:
+  // The LAN certificate is made on the pool after the start and written into
+  // the data root: let it finish before the folder goes.
+  void TearDown() override {
+    pool_.join();
+    TempDir::TearDown();
+  }
   platform::Result<StartedHost> start(HostConfig config) {
     std::optional<platform::Result<StartedHost>> out;
     asio::co_spawn(context_, capture(start_host(std::move(config), pool_), out), asio::detached);
