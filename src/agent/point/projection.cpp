@@ -316,6 +316,26 @@ Result<std::optional<TextRow>> find_text_row(sql::Database& db, std::string_view
   return std::optional<TextRow>(std::move(found));
 }
 
+//! Reads the row `found` names into a message the cache holds from here on.
+//! Errors: SQLite's, a row gone or not JSON.
+Result<AssistantTextCache::Message> load_held_message(sql::Database& db, TextRow const& found, bool tool) {
+  auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found.id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("sqlite_no_row", 500, "message " + found.id + " vanished");
+  AssistantTextCache::Message loaded;
+  loaded.id = found.id;
+  loaded.ordinal = found.ordinal;
+  loaded.tool = tool;
+  auto* text = std::get_if<std::string>(&(**row)[0]);
+  auto stored = parse_content(text != nullptr ? *text : std::string());
+  if (!stored) return fail(std::move(stored.error()));
+  loaded.content = std::move(*stored);
+  loaded.row_bytes = text != nullptr ? text->size() : 0;
+  if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
+  if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
+  return loaded;
+}
+
 //! The newer of a row found in the table and the cached message when it
 //! matches too.
 std::optional<TextRow> newer(std::optional<TextRow> found, AssistantTextCache::Message const* cached, bool matches) {
@@ -362,20 +382,9 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
       if (resumed) cache.message = std::move(resumed);
     }
     if (!cache.message || cache.message->id != found->id) {
-      auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found->id);
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
-      AssistantTextCache::Message loaded;
-      loaded.id = found->id;
-      loaded.ordinal = found->ordinal;
-      auto* text = std::get_if<std::string>(&(**row)[0]);
-      auto stored = parse_content(text != nullptr ? *text : std::string());
-      if (!stored) return fail(std::move(stored.error()));
-      loaded.content = std::move(*stored);
-      loaded.row_bytes = text != nullptr ? text->size() : 0;
-      if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
-      if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
-      cache.message = std::move(loaded);
+      auto loaded = load_held_message(db, *found, false);
+      if (!loaded) return fail(std::move(loaded.error()));
+      cache.message = std::move(*loaded);
     }
     auto& message = *cache.message;
     if (extend_cached_text(message, kind, data) || extend_plain_text(message, kind, data)) {
@@ -444,21 +453,9 @@ Result<void> project_tool_update_cached(sql::Database& db, RunRecord const& run,
     if (auto let_go = cache.let_go_tool(db); !let_go) return let_go;
   }
   if (!cache.tool) {
-    auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", (*found)->id);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("sqlite_no_row", 500, "message " + (*found)->id + " vanished");
-    AssistantTextCache::Message loaded;
-    loaded.id = (*found)->id;
-    loaded.ordinal = (*found)->ordinal;
-    loaded.tool = true;
-    auto* text = std::get_if<std::string>(&(**row)[0]);
-    auto stored = parse_content(text != nullptr ? *text : std::string());
-    if (!stored) return fail(std::move(stored.error()));
-    loaded.content = std::move(*stored);
-    loaded.row_bytes = text != nullptr ? text->size() : 0;
-    if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
-    if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
-    cache.tool = std::move(loaded);
+    auto loaded = load_held_message(db, **found, true);
+    if (!loaded) return fail(std::move(loaded.error()));
+    cache.tool = std::move(*loaded);
   }
   auto& message = *cache.tool;
   std::string const status(optional_text(&data, "status").value_or("running"));
