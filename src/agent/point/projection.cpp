@@ -816,6 +816,10 @@ Result<void> AssistantTextCache::let_go_all(sql::Database& db) {
 }
 
 Result<void> AssistantTextCache::write_repairs(sql::Database& db) {
+  // They stay listed until the batch commits: a second call of the batch
+  // (the append's, then a flush before media or the run's end) would add
+  // the same text to the rows again.
+  if (repairs_written) return {};
   for (auto const& repair : repairs) {
     auto row = db.query_optional("SELECT content_json FROM messages WHERE id=?", repair.id);
     if (!row) return fail(std::move(row.error()));
