@@ -437,6 +437,17 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
   return {};
 }
 
+//! What tool_completed sets in a tool's content: its command (unless
+//! blank), its output, exit code and content blocks.
+void complete_tool_content(bj::object& content, bj::value const& data) {
+  std::string_view const command = text_or_empty(&data, "command");
+  std::string_view const trimmed = protocol::text::trim(command);
+  if (!trimmed.empty()) content["text"] = command;
+  if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
+  content["exit_code"] = copy_or_null(&data, "exit_code");
+  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+}
+
 // tool_output_delta and tool_completed through the run's cache: the tool's
 // content is read once and then kept, so that output added at its end costs
 // what it adds. Stored as `project_tool_update` stores it.
@@ -469,12 +480,7 @@ Result<void> project_tool_update_cached(sql::Database& db, RunRecord const& run,
   auto& content = message.content.get_object();
   if (kind == "tool_completed") {
     message.reshaped = true;
-    std::string_view const command = text_or_empty(&data, "command");
-    std::string_view const trimmed = protocol::text::trim(command);
-    if (!trimmed.empty()) content["text"] = command;
-    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
-    content["exit_code"] = copy_or_null(&data, "exit_code");
-    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    complete_tool_content(content, data);
     return {};
   }
   std::string_view const tail = text_or_empty(&data, "text");
@@ -551,12 +557,7 @@ Result<void> project_tool_update(sql::Database& db, RunRecord const& run, std::s
   if (!stored) return fail(std::move(stored.error()));
   bj::object content = stored->is_object() ? stored->get_object() : bj::object();
   if (kind == "tool_completed") {
-    std::string_view const command = text_or_empty(&data, "command");
-    std::string_view const trimmed = protocol::text::trim(command);
-    if (!trimmed.empty()) content["text"] = command;
-    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
-    content["exit_code"] = copy_or_null(&data, "exit_code");
-    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    complete_tool_content(content, data);
   } else {
     std::string output(text_or_empty(&*stored, "output"));
     output += text_or_empty(&data, "text");
