@@ -2,7 +2,6 @@
 // in the working view with untracked text files shown as added, or in the
 // staged view with staged renames of the requested path followed; parts that
 // cannot be shown are named in notices.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -171,18 +170,14 @@ struct UntrackedJob {
         continue;
       }
       // Opened from the root without following a link out of it: the file
-      // looked at is the file read.
-      auto opened = platform::fs::open_beneath(root, u, O_RDONLY | O_NONBLOCK);
+      // looked at is the file read. Anything but a regular file is shown as
+      // too large.
+      auto opened = platform::fs::open_regular_beneath(root, u);
       if (!opened) {
-        notice("unavailable", u);
+        notice(platform::fs::is_not_regular_file(opened.error()) ? "oversize" : "unavailable", u);
         continue;
       }
-      struct stat st {};
-      if (::fstat(opened->fd.get(), &st) != 0) {
-        notice("unavailable", u);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kUntrackedFileLimit) {
+      if (static_cast<std::uint64_t>(opened->st.st_size) > kUntrackedFileLimit) {
         notice("oversize", u);
         continue;
       }
