@@ -156,11 +156,8 @@ void give_back_budget(HttpServer::State& state, std::string const& key) {
 
 void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket, tcp::endpoint const& remote,
                       std::string budget_key) {
-  PeerInfo peer;
-  if (remote.port() != 0) {
-    peer.address = remote.address().to_string();
-    peer.port = remote.port();
-  }
+  // `remote` was read when the connection was accepted: always known here.
+  PeerInfo peer{.address = remote.address().to_string(), .port = remote.port()};
   auto const slot = state->signals.emplace(state->signals.end());
   ++state->live;
   ++state->counted;
