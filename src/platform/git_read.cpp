@@ -29,6 +29,8 @@ std::vector<std::string> fixed_arguments() {
           "-c",                  "log.showSignature=false"};
 }
 
+ReadGuard fixed_guard() { return ReadGuard{fixed_arguments(), {}}; }
+
 std::vector<std::string> filter_listing_arguments() {
   auto args = fixed_arguments();
   for (char const* arg : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}) args.emplace_back(arg);
@@ -46,7 +48,7 @@ ReadGuard guard_from_listing(std::string_view listing) {
     if (end == std::string_view::npos) break;
     listing.remove_prefix(end + 1);
   }
-  ReadGuard guard{fixed_arguments(), {}};
+  auto guard = fixed_guard();
   std::size_t index = 0;
   auto const add = [&](std::string key, std::string value) {
     auto const n = std::to_string(index++);

@@ -42,6 +42,11 @@ struct ReadGuard {
 //! file-system monitor, no hooks, no signature check in logs.
 std::vector<std::string> fixed_arguments();
 
+//! The guard of a command that reads no file content (`rev-parse`, `log`
+//! without a diff) or that changes the index: the fixed switches alone, so
+//! no listing is run for it.
+ReadGuard fixed_guard();
+
 //! Arguments (after the program) of the config read that lists the
 //! configured filter drivers' key names, NUL-terminated.
 std::vector<std::string> filter_listing_arguments();

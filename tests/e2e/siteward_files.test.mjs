@@ -471,6 +471,44 @@ describe('git programs a repository names', () => {
   });
 });
 
+describe('git processes per request', () => {
+  let proc;
+  let root;
+  let log;
+  before(async () => {
+    root = folder();
+    armRepository(root, folder());
+    // A git in front of the real one that notes each run's arguments.
+    const bin = folder();
+    log = path.join(bin, 'runs.log');
+    const real = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+    fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh\necho "$*" >> '${log}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
+    proc = await start([root], { env: { PATH: `${bin}:${process.env.PATH}` } });
+  });
+  after(() => stopDaemon(proc));
+
+  test('each git route lists the filter drivers at most once', async () => {
+    // Status and diff read file content: one listing each, shared by every
+    // run of the request; the stage and unstage runs list none.
+    const cases = [
+      ['GET', '/api/v1/workspaces/p1/git/status', undefined, 1],
+      ['GET', `/api/v1/workspaces/p1/git/diff?path=${q('a.txt')}`, undefined, 1],
+      ['GET', '/api/v1/workspaces/p1/git/diff?staged=true', undefined, 1],
+      ['POST', '/api/v1/workspaces/p1/git/stage', { paths: ['a.txt'] }, 0],
+      ['POST', '/api/v1/workspaces/p1/git/unstage', { paths: ['a.txt'] }, 0],
+    ];
+    for (const [method, route, body, listings] of cases) {
+      fs.rmSync(log, { force: true });
+      const res = await call(proc, method, route, body);
+      assert.equal(res.status, 200, `${route}: ${res.text}`);
+      const runs = fs.readFileSync(log, 'utf8').trim().split('\n');
+      assert.ok(runs.length > listings, `${route}: ${runs.join(' | ')}`);
+      assert.equal(runs.filter((run) => / config -z --name-only --get-regexp /.test(run)).length, listings,
+        `${route}: ${runs.join(' | ')}`);
+    }
+  });
+});
+
 describe('stage and unstage', () => {
   let proc;
   const roots = {};

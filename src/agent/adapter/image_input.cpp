@@ -209,10 +209,8 @@ std::string_view sniff_image_mime(std::string_view bytes) { return image_signatu
 protocol::AdapterResult<ImageInput> load_image_input(std::filesystem::path const& path) {
   // A FIFO or a device in place of an attachment must not hold the reading
   // thread: the platform opens it without blocking and checks the descriptor.
-  auto opened = platform::fs::open_regular(path);
-  if (!opened) return protocol::adapter_failure("image_unavailable", "prepare");
   // Bounded by the cap, so an oversized file is never held whole.
-  auto read = platform::fs::read_fd(opened->fd.get(), kMaxImageInputBytes);
+  auto read = platform::fs::read_regular_file(path, kMaxImageInputBytes);
   if (!read) {
     if (platform::fs::is_file_too_large(read.error())) return protocol::adapter_failure("image_too_large", "prepare");
     return protocol::adapter_failure("image_unavailable", "prepare");

@@ -148,7 +148,7 @@ asio::awaitable<net::Response> serve_git_view(GitViewRoute const& route, std::st
   // The check reads no file content, so it needs no filter list; the list
   // is read once the folder is known to be a repository.
   std::vector<std::string> check_args{"rev-parse", "--show-toplevel"};
-  platform::git_read::ReadGuard const fixed{platform::git_read::fixed_arguments(), {}};
+  auto const fixed = platform::git_read::fixed_guard();
   auto top = co_await run_view_git(route, fixed, folder, std::move(check_args));
   if (!top) co_return unavailable();
 

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -24,6 +24,7 @@
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/point/store_paths.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/startup.hpp"
@@ -137,34 +138,6 @@ asio::awaitable<net::Response> session_image(std::shared_ptr<AgentHostState cons
 
 // ---- the image upload -------------------------------------------------------
 
-//! The body bytes taken by the uploads in flight.
-struct UploadBudget {
-  std::atomic<std::size_t> held{0};
-};
-
-//! A share of the budget, given back when the upload ends.
-class UploadPermit {
- public:
-  static std::optional<UploadPermit> take(std::shared_ptr<UploadBudget> budget, std::size_t bytes) {
-    auto held = budget->held.load();
-    do {
-      if (bytes > kUploadBodyBudget - held) return std::nullopt;
-    } while (!budget->held.compare_exchange_weak(held, held + bytes));
-    return UploadPermit(std::move(budget), bytes);
-  }
-  UploadPermit(UploadPermit&& other) noexcept
-      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
-  UploadPermit& operator=(UploadPermit&&) = delete;
-  ~UploadPermit() {
-    if (budget_) budget_->held -= bytes_;
-  }
-
- private:
-  UploadPermit(std::shared_ptr<UploadBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
-  std::shared_ptr<UploadBudget> budget_;
-  std::size_t bytes_ = 0;
-};
-
 //! What the request's body will hold at most: its declared length, or the
 //! route's limit when it declares none; nothing when the declared length is
 //! over the limit (the body read refuses that from the length alone).
@@ -205,14 +178,20 @@ bj::object descriptor(point::StoredAttachment const& stored) {
 }
 
 asio::awaitable<net::Response> upload_attachment(std::shared_ptr<AgentHostState const> state,
-                                                 platform::BlockingPool* pool, std::shared_ptr<UploadBudget> budget,
+                                                 platform::BlockingPool* pool,
+                                                 std::shared_ptr<platform::AsyncSemaphore> budget,
                                                  net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   // Taken before the body is read and held until the answer: the body, its
-  // parsed copy and the decoded image all live within this call.
+  // parsed copy and the decoded image all live within this call. An empty
+  // body takes nothing.
   auto const share = upload_body_share(request);
-  auto const permit = share ? UploadPermit::take(budget, *share) : std::nullopt;
-  if (share && !permit) co_return api_error(429, "resource_busy");
+  std::optional<platform::AsyncSemaphore::Permits> permit;
+  if (share && *share > 0) {
+    // A share over the whole budget is refused; kept in range for the count.
+    permit = budget->try_acquire(static_cast<std::uint32_t>(std::min(*share, kUploadBodyBudget + 1)));
+    if (!permit) co_return api_error(429, "resource_busy");
+  }
   auto body = co_await read_json_body<Upload>(request);
   if (!body) co_return net::rejection(body.error());
   auto store = state->store;
@@ -332,7 +311,10 @@ net::Handler session_image_handler(std::shared_ptr<AgentHostState const> state, 
 }
 
 net::Handler upload_attachment_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
-  return [state = std::move(state), pool = &pool, budget = std::make_shared<UploadBudget>()](net::Request& request) {
+  // One permit per body byte; the budget fits the semaphore's count.
+  static_assert(kUploadBodyBudget <= platform::AsyncSemaphore::kDefaultPermits);
+  auto budget = std::make_shared<platform::AsyncSemaphore>(static_cast<std::uint32_t>(kUploadBodyBudget));
+  return [state = std::move(state), pool = &pool, budget = std::move(budget)](net::Request& request) {
     return upload_attachment(state, pool, budget, request);
   };
 }

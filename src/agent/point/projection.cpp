@@ -316,6 +316,26 @@ Result<std::optional<TextRow>> find_text_row(sql::Database& db, std::string_view
   return std::optional<TextRow>(std::move(found));
 }
 
+//! Reads the row `found` names into a message the cache holds from here on.
+//! Errors: SQLite's, a row gone or not JSON.
+Result<AssistantTextCache::Message> load_held_message(sql::Database& db, TextRow const& found, bool tool) {
+  auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found.id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("sqlite_no_row", 500, "message " + found.id + " vanished");
+  AssistantTextCache::Message loaded;
+  loaded.id = found.id;
+  loaded.ordinal = found.ordinal;
+  loaded.tool = tool;
+  auto* text = std::get_if<std::string>(&(**row)[0]);
+  auto stored = parse_content(text != nullptr ? *text : std::string());
+  if (!stored) return fail(std::move(stored.error()));
+  loaded.content = std::move(*stored);
+  loaded.row_bytes = text != nullptr ? text->size() : 0;
+  if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
+  if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
+  return loaded;
+}
+
 //! The newer of a row found in the table and the cached message when it
 //! matches too.
 std::optional<TextRow> newer(std::optional<TextRow> found, AssistantTextCache::Message const* cached, bool matches) {
@@ -362,20 +382,9 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
       if (resumed) cache.message = std::move(resumed);
     }
     if (!cache.message || cache.message->id != found->id) {
-      auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found->id);
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
-      AssistantTextCache::Message loaded;
-      loaded.id = found->id;
-      loaded.ordinal = found->ordinal;
-      auto* text = std::get_if<std::string>(&(**row)[0]);
-      auto stored = parse_content(text != nullptr ? *text : std::string());
-      if (!stored) return fail(std::move(stored.error()));
-      loaded.content = std::move(*stored);
-      loaded.row_bytes = text != nullptr ? text->size() : 0;
-      if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
-      if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
-      cache.message = std::move(loaded);
+      auto loaded = load_held_message(db, *found, false);
+      if (!loaded) return fail(std::move(loaded.error()));
+      cache.message = std::move(*loaded);
     }
     auto& message = *cache.message;
     if (extend_cached_text(message, kind, data) || extend_plain_text(message, kind, data)) {
@@ -428,6 +437,17 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
   return {};
 }
 
+//! What tool_completed sets in a tool's content: its command (unless
+//! blank), its output, exit code and content blocks.
+void complete_tool_content(bj::object& content, bj::value const& data) {
+  std::string_view const command = text_or_empty(&data, "command");
+  std::string_view const trimmed = protocol::text::trim(command);
+  if (!trimmed.empty()) content["text"] = command;
+  if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
+  content["exit_code"] = copy_or_null(&data, "exit_code");
+  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+}
+
 // tool_output_delta and tool_completed through the run's cache: the tool's
 // content is read once and then kept, so that output added at its end costs
 // what it adds. Stored as `project_tool_update` stores it.
@@ -444,21 +464,9 @@ Result<void> project_tool_update_cached(sql::Database& db, RunRecord const& run,
     if (auto let_go = cache.let_go_tool(db); !let_go) return let_go;
   }
   if (!cache.tool) {
-    auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", (*found)->id);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("sqlite_no_row", 500, "message " + (*found)->id + " vanished");
-    AssistantTextCache::Message loaded;
-    loaded.id = (*found)->id;
-    loaded.ordinal = (*found)->ordinal;
-    loaded.tool = true;
-    auto* text = std::get_if<std::string>(&(**row)[0]);
-    auto stored = parse_content(text != nullptr ? *text : std::string());
-    if (!stored) return fail(std::move(stored.error()));
-    loaded.content = std::move(*stored);
-    loaded.row_bytes = text != nullptr ? text->size() : 0;
-    if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
-    if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
-    cache.tool = std::move(loaded);
+    auto loaded = load_held_message(db, **found, true);
+    if (!loaded) return fail(std::move(loaded.error()));
+    cache.tool = std::move(*loaded);
   }
   auto& message = *cache.tool;
   std::string const status(optional_text(&data, "status").value_or("running"));
@@ -472,12 +480,7 @@ Result<void> project_tool_update_cached(sql::Database& db, RunRecord const& run,
   auto& content = message.content.get_object();
   if (kind == "tool_completed") {
     message.reshaped = true;
-    std::string_view const command = text_or_empty(&data, "command");
-    std::string_view const trimmed = protocol::text::trim(command);
-    if (!trimmed.empty()) content["text"] = command;
-    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
-    content["exit_code"] = copy_or_null(&data, "exit_code");
-    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    complete_tool_content(content, data);
     return {};
   }
   std::string_view const tail = text_or_empty(&data, "text");
@@ -554,12 +557,7 @@ Result<void> project_tool_update(sql::Database& db, RunRecord const& run, std::s
   if (!stored) return fail(std::move(stored.error()));
   bj::object content = stored->is_object() ? stored->get_object() : bj::object();
   if (kind == "tool_completed") {
-    std::string_view const command = text_or_empty(&data, "command");
-    std::string_view const trimmed = protocol::text::trim(command);
-    if (!trimmed.empty()) content["text"] = command;
-    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
-    content["exit_code"] = copy_or_null(&data, "exit_code");
-    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    complete_tool_content(content, data);
   } else {
     std::string output(text_or_empty(&*stored, "output"));
     output += text_or_empty(&data, "text");
@@ -819,6 +817,10 @@ Result<void> AssistantTextCache::let_go_all(sql::Database& db) {
 }
 
 Result<void> AssistantTextCache::write_repairs(sql::Database& db) {
+  // They stay listed until the batch commits: a second call of the batch
+  // (the append's, then a flush before media or the run's end) would add
+  // the same text to the rows again.
+  if (repairs_written) return {};
   for (auto const& repair : repairs) {
     auto row = db.query_optional("SELECT content_json FROM messages WHERE id=?", repair.id);
     if (!row) return fail(std::move(row.error()));

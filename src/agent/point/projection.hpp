@@ -151,8 +151,8 @@ struct AssistantTextCache {
   //! Writes every held row that changed and lets all go (another writer
   //! of the batch changes them next).
   platform::Result<void> let_go_all(platform::sqlite::Database& db);
-  //! Adds to their rows the text that `repairs` name. Errors: SQLite's, a
-  //! row that is not JSON.
+  //! Adds to their rows the text that `repairs` name, once per batch.
+  //! Errors: SQLite's, a row that is not JSON.
   platform::Result<void> write_repairs(platform::sqlite::Database& db);
   //! The batch's changes are committed, at `now_ms`.
   void commit_batch(std::int64_t now_ms);

@@ -257,6 +257,13 @@ void end_session(std::shared_ptr<McpService::Impl> const& impl, std::string cons
   }
 }
 
+//! `end_session`, then forgets the session's binding at once: for callers
+//! that cannot wait (the shutdown, and a session closed to make room).
+void close_session_now(std::shared_ptr<McpService::Impl> const& impl, std::string const& id) {
+  end_session(impl, id);
+  impl->state->sessions.remove(id);
+}
+
 asio::awaitable<void> close_session_of(std::weak_ptr<McpService::Impl> weak, std::string id) {
   if (auto impl = weak.lock()) end_session(impl, id);
   co_return;
@@ -337,10 +344,7 @@ std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> sta
     if (!impl) return;
     std::vector<std::string> ids;
     for (auto const& [id, session] : impl->sessions) ids.push_back(id);
-    for (auto const& id : ids) {
-      end_session(impl, id);
-      impl->state->sessions.remove(id);
-    }
+    for (auto const& id : ids) close_session_now(impl, id);
   }));
   return service;
 }
@@ -644,8 +648,7 @@ net::Response open_session(std::shared_ptr<McpService::Impl> const& impl_ptr, Sc
     auto const oldest = least_recently_used_unscoped(impl);
     if (oldest.empty()) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
     // It has no scope, so it holds nothing that its closing must wait for.
-    end_session(impl_ptr, oldest);
-    impl.state->sessions.remove(oldest);
+    close_session_now(impl_ptr, oldest);
   }
   if (impl.free_sessions == 0) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
   std::string requested;

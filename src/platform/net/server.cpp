@@ -114,12 +114,17 @@ asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp:
   --state->busy_answers;
 }
 
+//! Closes `socket` without a word.
+void close_quietly(tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.close(ignored);
+}
+
 //! Refuses a connection past the limit: answered 503 while few refusals are
 //! under way (and the server answers at all), closed without a word beyond.
 void refuse_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
   if (!state->options.answer_when_full || state->busy_answers >= kBusyAnswersAtOnce) {
-    ErrorCode ignored;
-    socket.close(ignored);
+    close_quietly(socket);
     return;
   }
   ++state->busy_answers;
@@ -151,11 +156,8 @@ void give_back_budget(HttpServer::State& state, std::string const& key) {
 
 void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket, tcp::endpoint const& remote,
                       std::string budget_key) {
-  PeerInfo peer;
-  if (remote.port() != 0) {
-    peer.address = remote.address().to_string();
-    peer.port = remote.port();
-  }
+  // `remote` was read when the connection was accepted: always known here.
+  PeerInfo peer{.address = remote.address().to_string(), .port = remote.port()};
   auto const slot = state->signals.emplace(state->signals.end());
   ++state->live;
   ++state->counted;
@@ -198,20 +200,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       state->accept_error = Error{"accept_failed", 500, ec.message()};
       break;
     }
+    // Closed at once, without a word: a client already gone, and a peer
+    // under the budget that finds it full (its share is spent whatever room
+    // the others have).
     ErrorCode remote_error;
     auto const remote = socket.remote_endpoint(remote_error);
-    if (remote_error) {
-      // The client is already gone.
-      ErrorCode ignored;
-      socket.close(ignored);
-      continue;
-    }
-    // A peer under the budget that finds it full is closed at once, without
-    // a word: its share is spent whatever room the others have.
-    auto budget_key = take_budget(*state, remote);
+    std::optional<std::string> budget_key;
+    if (!remote_error) budget_key = take_budget(*state, remote);
     if (!budget_key) {
-      ErrorCode ignored;
-      socket.close(ignored);
+      close_quietly(socket);
       continue;
     }
     if (state->counted >= state->options.max_connections) {

@@ -526,6 +526,49 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
   }
 }
 
+// Text a rolled-back batch left out of a row is added back once, also when
+// the next batch lets every held row go (media, the run's end) and no reader
+// brought the row up to date in between.
+TEST_F(ProjectionTest, ARowLeftShortByARollbackGetsItsTextBackOnce) {
+  std::string const broken_output = adapter(R"({"type":"tool_output_delta","native_item_id":"broken","text":"o"})");
+  std::string const media =
+      adapter(R"({"type":"media","native_item_id":"p1","content":[{"type":"text","text":"pic"}]})");
+  struct Case {
+    char const* name;
+    std::vector<std::string> last;
+  };
+  for (auto const& c : {Case{"media next", {media}}, Case{"media with a delta next", {delta("d", "m1"), media}}}) {
+    SCOPED_TRACE(c.name);
+    std::string const plain = fresh_run();
+    std::string const cached = fresh_run();
+    agent::point::AssistantTextCache cache;
+    for (auto const& run : {plain, cached}) message(run, "tool", "broken", "not json", "running");
+    std::vector<std::vector<std::string>> const batches{
+        {delta(std::string(64, 'a'), "m1")}, {delta("b", "m1")}, {"!fail", delta("c", "m1"), broken_output}, c.last};
+    for (auto const& batch : batches) {
+      bool const must_fail = batch.front() == "!fail";
+      std::vector<std::string> const items(batch.begin() + (must_fail ? 1 : 0), batch.end());
+      for (auto const& run : {plain, cached}) {
+        std::vector<std::pair<std::int64_t, std::string>> numbered;
+        for (auto const& item : items) numbered.emplace_back(seq_[run] + 1 + static_cast<std::int64_t>(numbered.size()), item);
+        auto answer =
+            agent::point::append_run_event(*store_, run, batch_of(numbered), run == cached ? &cache : nullptr);
+        ASSERT_EQ(answer.has_value(), !must_fail) << (answer ? "" : answer.error().code);
+        if (answer) seq_[run] += static_cast<std::int64_t>(items.size());
+      }
+    }
+    ASSERT_TRUE(agent::point::write_lagging_rows(*store_, cache).has_value());
+    auto assistant = [&](std::string const& run) {
+      auto d = db();
+      return value<std::string>(d,
+                                "SELECT group_concat(COALESCE(native_id,'-')||'|'||status||'|'||content_json,char(10)) "
+                                "FROM (SELECT * FROM messages WHERE run_id='" +
+                                    run + "' AND role='assistant' ORDER BY ordinal)");
+    };
+    EXPECT_EQ(assistant(cached), assistant(plain));
+  }
+}
+
 // A streamed message with bursts of snapshots of other messages among its
 // deltas (a program that talks a lot) stays with the run: the cache takes it
 // up again after each burst instead of reading its row, which for a message

@@ -31,15 +31,15 @@ namespace json = boost::json;
 namespace fsys = std::filesystem;
 using core::workspace_error;
 
-// Only the programs git must run are run: a run that only reads starts no
-// program that the repository's own configuration names (file-system
-// monitor, hooks, pager, signature program, filter drivers; see
-// platform/git_read.hpp), and the diff runs pass --no-ext-diff and
-// --no-textconv. A run that changes the index keeps the filter drivers, which
-// compute what is stored, and still runs no monitor or hook.
-asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vector<std::string> args,
-                                                     bool allow_truncated, std::chrono::milliseconds limit,
-                                                     GitUse use) {
+// Only the programs git must run are run: no run starts the file-system
+// monitor, hooks, pager or signature program that the repository's own
+// configuration names, a run that reads file content starts none of its
+// filter drivers either (see platform/git_read.hpp), and the diff runs pass
+// --no-ext-diff and --no-textconv. A run that changes the index keeps the
+// filter drivers, which compute what is stored.
+namespace {
+
+platform::process::SpawnOptions git_options(fsys::path const& root) {
   platform::process::SpawnOptions options;
   options.program = "git";
   options.search_path = true;
@@ -56,28 +56,30 @@ asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vecto
   options.stderr_mode = platform::process::Stdio::null;
   options.kill_on_drop = true;
   options.reap_on_executor = true;
+  return options;
+}
 
-  auto const clock = platform::steady_clock();
-  auto const deadline = clock->now() + limit;
-  platform::git_read::ReadGuard guard{platform::git_read::fixed_arguments(), {}};
-  if (use == GitUse::read) {
-    auto prepared = co_await platform::git_read::prepare(options, *clock, limit);
-    if (!prepared) {
-      auto const& code = prepared.error().code;
-      if (code == platform::git_read::kSpawnFailed) co_return platform::fail(workspace_error("git_unavailable"));
-      co_return platform::fail(workspace_error(code == "timed_out" ? "git_timeout" : "git_failed"));
-    }
-    guard = std::move(*prepared);
-  }
+}  // namespace
+
+asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(fsys::path root) {
+  auto prepared = co_await platform::git_read::prepare(git_options(root), *platform::steady_clock(), kGitRunLimit);
+  if (prepared) co_return std::move(*prepared);
+  auto const& code = prepared.error().code;
+  if (code == platform::git_read::kSpawnFailed) co_return platform::fail(workspace_error("git_unavailable"));
+  co_return platform::fail(workspace_error(code == "timed_out" ? "git_timeout" : "git_failed"));
+}
+
+asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, platform::git_read::ReadGuard guard,
+                                                     std::vector<std::string> args, bool allow_truncated,
+                                                     std::chrono::milliseconds limit) {
+  auto options = git_options(root);
   platform::git_read::apply(guard, options, std::move(args));
-  // The listing and the command share the run's time.
-  auto const left = deadline - clock->now();
-  if (left <= std::chrono::steady_clock::duration::zero()) co_return platform::fail(workspace_error("git_timeout"));
 
   auto executor = co_await asio::this_coro::executor;
   auto child = platform::process::spawn(executor, options);
   if (!child) co_return platform::fail(workspace_error("git_unavailable"));
-  auto captured = co_await platform::process::capture_stdout_for(*child, kGitOutputLimit, *clock, left);
+  auto captured =
+      co_await platform::process::capture_stdout_for(*child, kGitOutputLimit, *platform::steady_clock(), limit);
   // Returning drops the child, which kills git's whole group if it still runs.
   if (!captured) {
     co_return platform::fail(workspace_error(captured.error().code == "timed_out" ? "git_timeout" : "git_failed"));
@@ -162,8 +164,9 @@ struct TopLevelJob {
 
 asio::awaitable<platform::Result<std::optional<std::string>>> discover_repository(fsys::path root,
                                                                                   platform::BlockingPool& pool) {
+  // rev-parse reads no file content: no filter listing for it.
   std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
-  auto top = co_await run_git(root, std::move(args), false);
+  auto top = co_await run_git(root, platform::git_read::fixed_guard(), std::move(args), false);
   if (!top) co_return platform::fail(std::move(top.error()));
   if (!top->success) co_return std::optional<std::string>{};
   TopLevelJob job{std::move(root), std::string(trim(platform::utf8_lossy(top->out)))};
@@ -173,6 +176,17 @@ asio::awaitable<platform::Result<std::optional<std::string>>> discover_repositor
 }
 
 // ---- status -----------------------------------------------------------------------
+
+namespace {
+
+//! The status route's one run that reads file content, with its listing.
+asio::awaitable<platform::Result<GitOutput>> read_status(fsys::path root, std::vector<std::string> args) {
+  auto guard = co_await prepare_git_read(root);
+  if (!guard) co_return platform::fail(std::move(guard.error()));
+  co_return co_await run_git(std::move(root), std::move(*guard), std::move(args), false);
+}
+
+}  // namespace
 
 asio::awaitable<net::Response> git_status_route(FileRouteContext context, net::Request& request) {
   using namespace asio::experimental::awaitable_operators;
@@ -185,7 +199,7 @@ asio::awaitable<net::Response> git_status_route(FileRouteContext context, net::R
   // the two runs would give one after the other.
   std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
   auto discovery = discover_repository(*root, *context.pool);
-  auto run = run_git(*root, std::move(args), false);
+  auto run = read_status(*root, std::move(args));
   auto [prefix, status] = co_await (std::move(discovery) && std::move(run));
   if (!prefix) co_return error_answer(prefix.error());
   json::object body;
@@ -315,7 +329,7 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
     args = {"add", "--all", "--"};
   } else {
     std::vector<std::string> verify = {"rev-parse", "--verify", "HEAD"};
-    auto head = co_await run_git(*root, std::move(verify), false);
+    auto head = co_await run_git(*root, platform::git_read::fixed_guard(), std::move(verify), false);
     if (!head) co_return error_answer(head.error());
     if (head->success) {
       args = {"restore", "--staged", "--"};
@@ -325,7 +339,7 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
     }
   }
   for (auto& spec : pathspecs) args.push_back(std::move(spec));
-  auto updated = co_await run_git(*root, std::move(args), false, kGitRunLimit, GitUse::change);
+  auto updated = co_await run_git(*root, platform::git_read::fixed_guard(), std::move(args), false);
   if (!updated) co_return error_answer(updated.error());
   if (!updated->success) co_return error_answer(workspace_error("git_index_failed"));
   json::object answer;

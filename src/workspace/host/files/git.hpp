@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/git_read.hpp"
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
 #include "workspace/host/files/file_routes_common.hpp"
@@ -31,24 +32,28 @@ struct GitOutput {
   bool truncated = false;
 };
 
-//! What a git run does to the repository: `read` only reads it, so the
-//! filter drivers its configuration names are switched off as well;
-//! `change` updates the index, where the filters compute what is stored.
-enum class GitUse { read, change };
+//! Reads which filter drivers the configuration of the repository at `root`
+//! names (a config read, which runs nothing; platform/git_read.hpp) and gives
+//! the guard that switches them off along with the repository's monitor,
+//! hooks, pager and signature program. A request lists once and hands the
+//! guard to each of its runs that reads file content (status, diff). Codes
+//! as `run_git`.
+boost::asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(std::filesystem::path root);
 
 //! Runs `git <guard> <args>` in `root` (no shell; standard input and error on
-//! the null device), within `limit`; the guard (platform/git_read.hpp) keeps
-//! the repository's configuration from starting a monitor, hook, pager or
-//! signature program, and for `read` any filter driver (read first with a
-//! config run inside the same limit). Codes: "git_unavailable" (cannot be
-//! started), "git_failed" (pipe, read or wait), "git_output_too_large" (over
-//! 1 MiB and `allow_truncated` not set; with it the output is given as
-//! truncated), "git_timeout". git's process group is killed whenever the run
-//! ends before git did.
-boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::filesystem::path root, std::vector<std::string> args,
-                                                            bool allow_truncated,
-                                                            std::chrono::milliseconds limit = kGitRunLimit,
-                                                            GitUse use = GitUse::read);
+//! the null device), within `limit`. A run that reads file content takes the
+//! guard of `prepare_git_read`; one that reads none (`rev-parse`) or changes
+//! the index (where the filters compute what is stored) takes
+//! `platform::git_read::fixed_guard()`, which still starts no monitor, hook,
+//! pager or signature program. Codes: "git_unavailable" (cannot be started),
+//! "git_failed" (pipe, read or wait), "git_output_too_large" (over 1 MiB and
+//! `allow_truncated` not set; with it the output is given as truncated),
+//! "git_timeout". git's process group is killed whenever the run ends before
+//! git did.
+boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::filesystem::path root,
+                                                            platform::git_read::ReadGuard guard,
+                                                            std::vector<std::string> args, bool allow_truncated,
+                                                            std::chrono::milliseconds limit = kGitRunLimit);
 
 //! The runs of bytes between zero bytes of git's "-z" output; empty runs skipped.
 std::vector<std::string_view> split_nul_records(std::string_view output);

@@ -2,7 +2,6 @@
 // in the working view with untracked text files shown as added, or in the
 // staged view with staged renames of the requested path followed; parts that
 // cannot be shown are named in notices.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -171,18 +170,14 @@ struct UntrackedJob {
         continue;
       }
       // Opened from the root without following a link out of it: the file
-      // looked at is the file read.
-      auto opened = platform::fs::open_beneath(root, u, O_RDONLY | O_NONBLOCK);
+      // looked at is the file read. Anything but a regular file is shown as
+      // too large.
+      auto opened = platform::fs::open_regular_beneath(root, u);
       if (!opened) {
-        notice("unavailable", u);
+        notice(platform::fs::is_not_regular_file(opened.error()) ? "oversize" : "unavailable", u);
         continue;
       }
-      struct stat st {};
-      if (::fstat(opened->fd.get(), &st) != 0) {
-        notice("unavailable", u);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kUntrackedFileLimit) {
+      if (static_cast<std::uint64_t>(opened->st.st_size) > kUntrackedFileLimit) {
         notice("oversize", u);
         continue;
       }
@@ -221,8 +216,11 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
   // 3.
   std::string const pathspec = path.empty() ? std::string(".") : ":(literal)" + path;
   // 4.
+  // One listing of filter drivers for the status, rename and diff runs.
+  auto guard = co_await prepare_git_read(root);
+  if (!guard) co_return platform::fail(std::move(guard.error()));
   std::vector<std::string> status_args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", pathspec};
-  auto status = co_await run_git(root, std::move(status_args), false);
+  auto status = co_await run_git(root, *guard, std::move(status_args), false);
   if (!status) co_return platform::fail(std::move(status.error()));
   if (!status->success) co_return unavailable_form();
   // 5.
@@ -277,7 +275,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     if (added_or_deleted) {
       std::vector<std::string> rename_args = {"diff", "--cached", "--name-status", "-z", "--find-renames",
                                               "--diff-filter=R", "--", "."};
-      auto detected = co_await run_git(root, std::move(rename_args), true, limits.rename_look);
+      auto detected = co_await run_git(root, *guard, std::move(rename_args), true, limits.rename_look);
       if (detected && detected->success && !detected->truncated) {
         auto const groups = split_nul_records(detected->out);
         for (std::size_t i = 0; i < groups.size();) {
@@ -307,7 +305,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     if (rename != path) diff_args.push_back(":(literal)" + rename);
   }
   // 9.
-  auto diffed = co_await run_git(root, std::move(diff_args), true);
+  auto diffed = co_await run_git(root, std::move(*guard), std::move(diff_args), true);
   if (!diffed) co_return platform::fail(std::move(diffed.error()));
   if (diffed->truncated) {
     co_return DiffAnswer{{}, {Notice{"oversize", std::nullopt, path}}, std::string("oversize")};
