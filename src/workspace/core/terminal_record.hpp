@@ -175,6 +175,11 @@ struct Terminal {
   std::condition_variable starting_changed;
   std::atomic<bool> output_ended{false};
   std::atomic<bool> stop_requested{false};
+  //! Raised by a stop that asks the reader to let go of the pseudo-terminal:
+  //! a counter the reader polls beside it, made with the reader and closed by
+  //! the reader as it ends.
+  std::mutex release_mutex;
+  platform::fs::UniqueFd release_wake;
   //! Set once the reader thread runs; with `output_ended` still false the
   //! terminal holds its pseudo-terminal.
   std::atomic<bool> reader_started{false};

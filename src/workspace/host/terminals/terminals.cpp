@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -101,27 +104,29 @@ enum class ReaderWake {
   failed,
 };
 
-//! How often a reader with nothing to read looks whether a stop asked it to
-//! let go: a stop waits at most this long for it.
-constexpr int kReaderReleaseLookMs = 50;
-
-//! A stop has ended the terminal's session and asks the reader to let go.
-bool release_asked(Terminal& terminal) {
-  return terminal.stop_requested.load() && terminal.phase() == ResourcePhase::stopped;
+//! Waits until `fd` is readable (or hung up) or `release` was raised.
+ReaderWake wait_readable(int fd, int release) {
+  pollfd p[2]{{fd, POLLIN, 0}, {release, POLLIN, 0}};
+  for (;;) {
+    int const ready = ::poll(p, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReaderWake::failed;
+    }
+    // Bytes first: a release that comes with them lets go once they are read.
+    if (p[0].revents != 0) return ReaderWake::readable;
+    if (p[1].revents != 0) return ReaderWake::released;
+  }
 }
 
-//! Waits until `fd` is readable (or hung up) or a stop asks to let go.
-ReaderWake wait_readable(int fd, Terminal& terminal) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int const ready = ::poll(&p, 1, kReaderReleaseLookMs);
-    if (ready > 0) return ReaderWake::readable;
-    if (ready == 0) {
-      if (release_asked(terminal)) return ReaderWake::released;
-      continue;
-    }
-    if (errno != EINTR) return ReaderWake::failed;
-  }
+//! Asks the reader to let go of the pseudo-terminal, once the stop has ended
+//! the shell's session; nothing once the reader has ended.
+void ask_reader_release(Terminal& terminal) {
+  std::lock_guard lock(terminal.release_mutex);
+  if (!terminal.release_wake) return;
+  std::uint64_t const one = 1;
+  // The eventfd counter cannot overflow from one write; a failure leaves nothing to do.
+  [[maybe_unused]] auto written = ::write(terminal.release_wake.get(), &one, sizeof one);
 }
 
 //! Moves the shell's output into the kept output until the end of the
@@ -132,6 +137,11 @@ ReaderWake wait_readable(int fd, Terminal& terminal) {
 void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr terminal,
                                  std::shared_ptr<TerminalWakeGate> gate, std::weak_ptr<TerminalsHost> host) {
   char buffer[core::kTerminalReadChunk];
+  int release = -1;
+  {
+    std::lock_guard lock(terminal->release_mutex);
+    release = terminal->release_wake.get();
+  }
   bool releasing = false;
   std::size_t drained = 0;
   for (;;) {
@@ -150,7 +160,7 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
     if (n < 0 && errno == EINTR) continue;
     // The master is non-blocking (for the input writer on the state thread).
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !releasing) {
-      auto const woke = wait_readable(reader.get(), *terminal);
+      auto const woke = wait_readable(reader.get(), release);
       if (woke == ReaderWake::readable) continue;
       if (woke == ReaderWake::released) {
         releasing = true;
@@ -160,6 +170,10 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
     break;
   }
   reader.reset();
+  {
+    std::lock_guard lock(terminal->release_mutex);
+    terminal->release_wake.reset();
+  }
   terminal->output_ended.store(true);
   gate->post([terminal, host] {
     ++terminal->wakes;
@@ -253,10 +267,11 @@ struct SpawnTerminalJob {
       reader = duplicate(master->get());
       writer = duplicate(master->get());
     }
+    platform::fs::UniqueFd release{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // Non-blocking, so the input writer never blocks the state thread; the
     // reader polls instead.
-    bool const usable =
-        master && reader && writer && ::fcntl(master->get(), F_SETFL, ::fcntl(master->get(), F_GETFL) | O_NONBLOCK) == 0;
+    bool const usable = master && reader && writer && release &&
+                        ::fcntl(master->get(), F_SETFL, ::fcntl(master->get(), F_GETFL) | O_NONBLOCK) == 0;
     if (!usable) {
       (void)child->kill();
       child = std::unexpected(platform::Error{});  // drops the child: its group is killed and reaped
@@ -274,6 +289,10 @@ struct SpawnTerminalJob {
         {
           std::lock_guard writer_lock(terminal->writer_mutex);
           terminal->writer = std::move(writer);
+        }
+        {
+          std::lock_guard release_lock(terminal->release_mutex);
+          terminal->release_wake = std::move(release);
         }
         terminal->child.emplace(std::move(*child));
         auto seen = terminal->child->poll_exit();
@@ -967,7 +986,7 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<TerminalsHos
   // then reads EIO), so the terminal gives back its threads, descriptors
   // and place among the live terminals.
   if (result && holds_pseudo_terminal(*terminal)) {
-    terminal->stop_requested.store(true);
+    ask_reader_release(*terminal);
     co_await wait_output_end(*terminal, host->terminals.timings);
   }
   // 4.
