@@ -53,6 +53,11 @@
 //                    or probe was answered
 //     flood          this many agent-message deltas, as fast as the pipe takes
 //     long_line      one line of this many "x" bytes during the turn
+//     command_output a command ("cmd1") whose output is this text, sent as
+//                    deltas of `chunk` code points (default 1024), then its
+//                    completion with the whole output; with
+//                    `hold_after_deltas` the completion waits until that
+//                    file exists (at most 60 s)
 //     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
@@ -69,7 +74,9 @@
 //   happy          init (session "S1", or the id after "--resume"), message
 //                  start, text deltas of `text` (default "OK", repeated
 //                  `repeat` times, `chunk` characters a delta), the
-//                  assistant snapshot, the result with usage
+//                  assistant snapshot, the result with usage; with
+//                  `hold_after_deltas` the snapshot waits until that file
+//                  exists (at most 60 s)
 //   malformed      init, then the line "hello"
 //   blank          the happy turn with blank and white-space lines between
 //   early_text     a text delta before the prompt is read
@@ -86,8 +93,9 @@
 //                  `snapshots` assistant snapshots (distinct message ids)
 //                  spread among them, then the result
 //   long_line      one line of `length` bytes ("{"-led JSON object when
-//                  `brace`, "  {"-led when `indent`, else "x"s; without its
-//                  line feed when `newline` is false), then the happy turn
+//                  `brace`, "  {"-led when `indent`, an assistant answer of
+//                  "x"s when `answer`, else "x"s; without its line feed
+//                  when `newline` is false), then the happy turn
 //   approval, question, cancel_request  control requests (`approvals` and
 //                  `questions` counts; a cancel for the first approval),
 //                  then `after`: "wait" (default), "exit" or "result"
@@ -356,6 +364,13 @@ function codexTurnLine(scenario, state, message) {
       for (let left = scenario.long_line; left > 0; left -= block.length) writeAll(1, left >= block.length ? block : block.subarray(0, left));
       writeAll(1, '\n');
     }
+    if (scenario.command_output !== undefined) {
+      codexCommandTurn(scenario, state).catch((error) => {
+        process.stderr.write(`${error.stack}\n`);
+        process.exit(1);
+      });
+      return;
+    }
     if (scenario.flood) {
       const one = JSON.stringify({ method: 'item/agentMessage/delta', params: { ...item, delta: 'x'.repeat(120) } }) + '\n';
       const batch = Buffer.from(one.repeat(1000));
@@ -418,6 +433,21 @@ function codexTurnLine(scenario, state, message) {
   }
 }
 
+// A command whose output is `command_output`, sent as deltas of `chunk`
+// code points (default 1024); with `hold_after_deltas` its completion (which
+// carries the whole output, as the program's does) waits for that file.
+async function codexCommandTurn(scenario, state) {
+  const command = { type: 'commandExecution', id: 'cmd1', command: 'cat build.log', cwd: '/tmp', status: 'inProgress' };
+  send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: command } });
+  for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
+    send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId: 'cmd1', delta } });
+  }
+  if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas);
+  const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
+  send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
+  codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+}
+
 function codexFinishTurn(scenario, state, text) {
   if (!state.open) return;
   send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: { type: 'agentMessage', id: 'msg1', text } } });
@@ -435,15 +465,37 @@ function claudeInit() {
   return { type: 'system', subtype: 'init', session_id: id, capabilities: ['msg_lifecycle_v1'], permissionMode: 'dontAsk' };
 }
 
+// `text` cut into pieces of `chunk` code points (the last may be shorter),
+// in one pass, so that a text of megabytes is cut quickly.
+function cutText(text, chunk) {
+  const pieces = [];
+  let start = 0;
+  let at = 0;
+  let count = 0;
+  for (const part of text) {
+    at += part.length;
+    count += 1;
+    if (count === chunk) {
+      pieces.push(text.slice(start, at));
+      start = at;
+      count = 0;
+    }
+  }
+  if (start < text.length) pieces.push(text.slice(start));
+  return pieces;
+}
+
+// Resolves once `file` exists (at most 60 s), so that a test holds the fake
+// at a point of its turn without guessing at a time.
+async function holdUntil(file) {
+  const deadline = Date.now() + 60000;
+  while (!fs.existsSync(file) && Date.now() < deadline) await sleep(20);
+}
+
 // The lines of one successful turn in the program's own dialect.
 function happyLines(scenario) {
   const text = (scenario.text ?? 'OK').repeat(scenario.repeat ?? 1);
-  const chunk = scenario.chunk ?? 1;
-  const pieces = [];
-  for (const part of Array.from(text)) {
-    if (pieces.length > 0 && Array.from(pieces[pieces.length - 1]).length < chunk) pieces[pieces.length - 1] += part;
-    else pieces.push(part);
-  }
+  const pieces = cutText(text, scenario.chunk ?? 1);
   if (name === 'agy') {
     return [
       { event: 'init', conversation_id: 'C1' },
@@ -610,9 +662,14 @@ async function turnMode(scenario) {
     case 'long_line': {
       const length = scenario.length ?? 1048577;
       let lead = '';
+      let tail = '"}';
       if (scenario.brace) lead = '{"type":"padding","pad":"';
       if (scenario.indent) lead = '  {"type":"padding","pad":"';
-      const tail = lead ? '"}' : '';
+      if (scenario.answer) {
+        lead = '{"type":"assistant","message":{"id":"m0","content":[{"type":"text","text":"';
+        tail = '"}]}}';
+      }
+      if (!lead) tail = '';
       const fill = Math.max(0, length - Buffer.byteLength(lead) - tail.length);
       const block = Buffer.alloc(1 << 20, 'x');
       writeAll(1, lead);
@@ -648,9 +705,15 @@ async function turnMode(scenario) {
     case 'control':
       await controlTurn(scenario, inputEnded);
       break;
-    default:
-      for (const line of happyLines(scenario)) send(line);
+    default: {
+      // The snapshot and the result wait for `hold_after_deltas`, if given.
+      const lines = happyLines(scenario);
+      const held = scenario.hold_after_deltas ? lines.length - 2 : lines.length;
+      for (const line of lines.slice(0, held)) send(line);
+      if (held < lines.length) await holdUntil(scenario.hold_after_deltas);
+      for (const line of lines.slice(held)) send(line);
       break;
+    }
   }
   await inputEnded;
   if (kind === 'ignore_sigterm') await forever();
@@ -1278,9 +1341,7 @@ async function main() {
     child.unref();
   }
   if (scenario.delay_ms) await sleep(scenario.delay_ms);
-  if (scenario.wait_for) {
-    for (const end = Date.now() + 60000; Date.now() < end && !fs.existsSync(scenario.wait_for); ) await sleep(20);
-  }
+  if (scenario.wait_for) await holdUntil(scenario.wait_for);
 
   if (name === 'agy' && args[0] === 'acp' && args.includes('--stdio') && !args.includes('--help')) {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));

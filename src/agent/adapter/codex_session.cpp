@@ -63,11 +63,14 @@ std::string new_id(CodexShared const& shared) { return shared.new_id ? shared.ne
 namespace {
 
 //! Takes the oldest line the pump holds and decodes it.
-AdapterResult<bj::object> take_message(CodexShared& shared, NativeLink& link) {
+asio::awaitable<AdapterResult<bj::object>> take_message(CodexShared& shared, NativeLink& link) {
+  using Result = AdapterResult<bj::object>;
   auto line = take_native_line(shared, link);
-  if (!line) return std::unexpected(std::move(line.error()));
-  if (!*line) return protocol::adapter_failure("unexpected_eof", "codex");
-  return decode_codex_message(**line);
+  if (!line) co_return Result(std::unexpected(std::move(line.error())));
+  if (!*line) co_return Result(protocol::adapter_failure("unexpected_eof", "codex"));
+  std::string frame = std::move(**line);
+  if (frame.ends_with('\n')) frame.pop_back();
+  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode_codex_message);
 }
 
 }  // namespace
@@ -736,7 +739,7 @@ asio::awaitable<Step> handle_command(std::shared_ptr<TurnLoop> loop) {
 }
 
 asio::awaitable<Step> handle_message(std::shared_ptr<TurnLoop> loop) {
-  auto message = take_message(*loop->shared, *loop->link);
+  auto message = co_await take_message(*loop->shared, *loop->link);
   if (!message) co_return end_with(std::move(message.error()));
   bool const has_method = message->contains("method");
   if (!has_method) co_return co_await handle_response(loop, std::move(*message));
@@ -917,7 +920,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
       auto waiting = sleep_until(clock, until);
       (void)co_await platform::race(std::move(changing), std::move(waiting));
     }
-    auto message = take_message(shared, link);
+    auto message = co_await take_message(shared, link);
     if (!message) co_return false;
     bool const has_method = message->contains("method");
     if (has_method && message->contains("id")) {
@@ -1060,6 +1063,7 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   shared.delivery_timeout = launch.delivery_timeout;
   shared.clock = launch.clock;
   shared.new_id = launch.new_request_id;
+  shared.pool = launch.pool;
   session.pid_ = child.pid();
 
   auto input = std::make_shared<CodexTaskInput>();

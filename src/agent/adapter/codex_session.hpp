@@ -39,6 +39,7 @@
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/run_event.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
 
@@ -132,6 +133,9 @@ struct CodexShared {
   std::optional<protocol::AdapterResult<std::string>> start_reply;
   //! Makes the ids of approvals, questions, steers and probes.
   std::function<std::string()> new_id;
+  //! Where a message above `kPooledFrameBytes` is parsed, so that the state
+  //! thread serves other requests meanwhile; none parses every one in place.
+  platform::BlockingPool* pool = nullptr;
 };
 
 //! Increments the sequence and puts the event into the channel, waiting at
@@ -183,6 +187,8 @@ struct CodexLaunch {
   CancelReceiver cancel_signal;
   std::function<std::string()> new_request_id;
   platform::process::TerminateOptions terminate;
+  //! `CodexShared::pool`.
+  platform::BlockingPool* pool = nullptr;
 };
 
 //! A running codex session. Dropping it raises its stop signal and stops

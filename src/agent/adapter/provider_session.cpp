@@ -204,6 +204,7 @@ asio::awaitable<AdapterResult<ProviderSession>> start_codex_session(ProviderSess
   launch.delivery_timeout = options.event_delivery_timeout;
   launch.cancel_signal = options.cancel_signal;
   launch.terminate = options.terminate;
+  launch.pool = options.blocking_pool;
   auto started = co_await CodexSession::start(executor, std::move(*child), std::move(launch));
   if (!started) co_return Result(std::unexpected(std::move(started.error())));
   co_return ProviderSession(std::move(*started));

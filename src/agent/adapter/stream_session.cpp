@@ -280,17 +280,7 @@ asio::awaitable<std::optional<Ended>> submit_turn(std::shared_ptr<Driver> driver
 asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver, std::string frame) {
   if (!frame.empty() && frame.back() == '\n') frame.pop_back();
   if (is_blank_native_line(frame)) co_return std::nullopt;
-  AdapterResult<bj::value> parsed;
-  if (frame.size() > kPooledFrameBytes && driver->launch.pool != nullptr) {
-    // Tens of megabytes take a while to parse: not on the state thread. The
-    // driver waits for it, so the run's events keep their order.
-    std::function<AdapterResult<bj::value>()> parse = [text = std::move(frame)] {
-      return parse_native_json_line(text);
-    };
-    parsed = co_await driver->launch.pool->run(std::move(parse));
-  } else {
-    parsed = parse_native_json_line(frame);
-  }
+  auto parsed = co_await parse_native_frame(driver->launch.pool, std::move(frame), parse_native_json_line);
   if (!parsed) co_return ended(RunStatus::failed, std::move(parsed.error()));
   if (driver->claude() && parsed->is_object()) {
     bool const release = driver->control.observe(parsed->get_object(), driver->translator.capabilities());

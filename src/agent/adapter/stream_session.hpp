@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,20 @@ class DriverHandle {
 
 //! A native frame longer than this is parsed on the launch's pool.
 inline constexpr std::size_t kPooledFrameBytes = std::size_t{1} << 20;
+
+//! `parse(frame)`: on `pool` when the frame is longer than
+//! `kPooledFrameBytes` (tens of megabytes take a while to parse: not on the
+//! state thread), in place otherwise or without a pool. The driver waits
+//! for it, so the run's events keep their order.
+template <class Parse>
+boost::asio::awaitable<std::invoke_result_t<Parse&, std::string_view>> parse_native_frame(platform::BlockingPool* pool,
+                                                                                         std::string frame,
+                                                                                         Parse parse) {
+  using Parsed = std::invoke_result_t<Parse&, std::string_view>;
+  if (frame.size() <= kPooledFrameBytes || pool == nullptr) co_return parse(std::string_view(frame));
+  std::function<Parsed()> job = [text = std::move(frame), parse]() mutable { return parse(std::string_view(text)); };
+  co_return co_await pool->run(std::move(job));
+}
 
 struct StreamLaunch {
   protocol::Provider provider = protocol::Provider::claude_code;

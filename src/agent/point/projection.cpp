@@ -912,19 +912,24 @@ bool AssistantTextCache::lagging() const {
   return false;
 }
 
+Result<WriteTransaction> begin_write_transaction(PointStore& store) {
+  std::unique_lock gate(store.write_gate);
+  auto connection = store.pool->acquire(ConnectionUse::write);
+  if (!connection) return fail(std::move(connection.error()));
+  auto tx = sql::Transaction::begin(**connection, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  return WriteTransaction{std::move(gate), std::move(*connection), std::move(*tx)};
+}
+
 namespace {
 
 Result<void> write_cache_rows(PointStore& store, AssistantTextCache& cache) {
   if (!cache.lagging()) return {};
-  std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire(ConnectionUse::write);
-  if (!connection) return fail(std::move(connection.error()));
-  sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
-  if (!tx) return fail(std::move(tx.error()));
+  auto writing = begin_write_transaction(store);
+  if (!writing) return fail(std::move(writing.error()));
   cache.touched = true;
-  auto flushed = cache.flush(db);
-  if (flushed) flushed = tx->commit();
+  auto flushed = cache.flush(writing->db());
+  if (flushed) flushed = writing->tx.commit();
   if (!flushed) {
     cache.rollback_batch();
     return flushed;

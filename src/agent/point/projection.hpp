@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,25 @@
 #include "agent/point/run_events.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
+#include "platform/sqlite/transaction.hpp"
 
 namespace agent::point {
+
+//! A write of the run's rows: the store's `write_gate` held, the writers'
+//! connection, and an immediate transaction on it. The members end in the
+//! reverse order: rolled back unless committed, connection given back, gate
+//! let go.
+struct WriteTransaction {
+  std::unique_lock<std::mutex> gate;
+  PooledConnection connection;
+  platform::sqlite::Transaction tx;
+
+  platform::sqlite::Database& db() { return *connection; }
+};
+
+//! Takes the write gate, then the writers' connection, then begins the
+//! transaction. Errors: the pool's, SQLite's.
+platform::Result<WriteTransaction> begin_write_transaction(PointStore& store);
 
 //! The messages a run streams into (its assistant text and its tools'
 //! output), kept assembled between the run's appends so that a delta costs

@@ -251,16 +251,12 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
     artifacts[k] = std::move(*artifact);
   }
 
-  std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire(ConnectionUse::write);
-  if (!connection) return fail(std::move(connection.error()));
-  sql::Database& db = **connection;
-
   // The run is read inside the transaction: under the gate nothing else of
   // this store writes, so its row is the one the checks and the projection
   // see, last_seq included, and the reads share the transaction's snapshot.
-  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
-  if (!tx) return fail(std::move(tx.error()));
+  auto writing = begin_write_transaction(store);
+  if (!writing) return fail(std::move(writing.error()));
+  sql::Database& db = writing->db();
   auto run = read_run_record(store, db, run_id);
   if (!run) return fail(std::move(run.error()));
   if (auto checked = check_batch(run_id, run->status, run->last_sequence, batch); !checked) {
@@ -342,7 +338,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
                               run->session_id, last_timestamp - 1000);
   if (!touched) return fail(std::move(touched.error()));
 
-  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+  if (auto committed = writing->tx.commit(); !committed) return fail(std::move(committed.error()));
   text_guard.committed = true;
   if (text != nullptr) {
     text->commit_batch(last_timestamp);

@@ -10,17 +10,24 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/protocol/event.hpp"
 #include "fake_agents.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 
@@ -76,6 +83,15 @@ class LoopHarness {
   void end_feed() {
     ::close(feed_fd_);
     feed_fd_ = -1;
+  }
+  //! Writes `lines` through the io_context as the loop reads them (lines
+  //! larger than a pipe holds), then ends the feed.
+  void feed_while_running(std::vector<std::string> const& lines) {
+    auto text = std::make_shared<std::string>();
+    for (auto const& line : lines) *text += line + "\n";
+    auto writer = std::make_shared<asio::posix::stream_descriptor>(io, std::exchange(feed_fd_, -1));
+    asio::async_write(*writer, asio::buffer(*text),
+                      [writer, text](boost::system::error_code, std::size_t) { writer->close(); });
   }
 
   std::shared_ptr<adapter::CommandReply> submit(std::string text, bool compact = false,
@@ -738,6 +754,67 @@ TEST(CodexTurnLoop, WriterTakesALineOfExactlyTheLimit) {
       EXPECT_EQ(loop_code(written.error()), "input_too_large/codex");
       EXPECT_TRUE(lines.empty());
     }
+  }
+}
+
+// A message over the bound is parsed on the pool and the loop waits for it:
+// while the pool's one thread is held, the messages before it (one of
+// exactly the bound included) are delivered and the one behind it waits in
+// the pump; once the pool is let go, every delta arrives in the order sent.
+TEST(CodexTurnLoop, LargeMessagesAreParsedOnThePoolInOrder) {
+  LoopHarness h;
+  platform::BlockingPool pool(1, "");
+  std::promise<void> release;
+  pool.post([held = release.get_future()] { held.wait(); });
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  h.shared->pool = &pool;
+
+  std::string const head = R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"tu1","itemId":"m1","delta":")";
+  std::string const tail = R"("}})";
+  auto delta = [&](std::string const& text) { return head + text + tail; };
+  std::vector<std::string> const texts{"a", std::string(adapter::kPooledFrameBytes - head.size() - tail.size(), 'b'),
+                                       std::string(std::size_t{2} << 20, 'C'), "d",
+                                       std::string(std::size_t{3} << 20, 'E'), "f"};
+  std::vector<std::string> lines{std::string(kLoopStarted), R"({"id":"turn","result":{"turn":{"id":"tu1"}}})"};
+  for (auto const& text : texts) lines.push_back(delta(text));
+  lines.emplace_back(kLoopCompleted);
+  ASSERT_EQ(lines[3].size(), adapter::kPooledFrameBytes);
+
+  h.submit("hi");
+  h.feed_while_running(lines);
+  h.start();
+  auto const received = [&] {
+    std::vector<std::string> out;
+    for (auto const& event : h.shared->events) {
+      if (auto const* text = event.data.get_if<protocol::TextDelta>()) out.push_back(text->text);
+    }
+    return out;
+  };
+  // Taken, the 2 MiB message waits for the pool, the short one after it for
+  // the loop (parsed in place, the message would have been delivered in the
+  // step that took it).
+  auto const waits_for_the_pool = [&] {
+    auto const& pending = h.link->pending_lines;
+    return received().size() == 2 && !pending.empty() && pending.front() && *pending.front() &&
+           **pending.front() == lines[5] + "\n";
+  };
+  h.run_until(waits_for_the_pool);
+  ASSERT_TRUE(waits_for_the_pool()) << received().size() << " deltas delivered, " << h.link->pending_lines.size()
+                                    << " lines waiting";
+  let_go();
+  h.finish();
+  EXPECT_EQ(h.end(), "completed");
+  auto const got = received();
+  ASSERT_EQ(got.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(got[i] == texts[i]) << i << ": " << got[i].size() << " bytes for " << texts[i].size();
   }
 }
 

@@ -3,6 +3,7 @@
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "fake_agents.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 
@@ -22,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -369,6 +372,70 @@ TEST(StreamSession, NoLineIsLostWhileTheChannelIsFull) {
   std::string expected;
   for (int i = 0; i < 60; ++i) expected += "0123456789";
   EXPECT_EQ(text, expected);
+  EXPECT_TRUE(sequences_run_from_one(turn));
+}
+
+// The pooled parse of a frame: only a frame over the bound leaves the state
+// thread (the one that runs the io_context), and only when there is a pool.
+TEST(PooledFrameParse, OnlyFramesOverTheBoundLeaveTheStateThread) {
+  struct Case {
+    char const* label;
+    std::size_t size;
+    bool with_pool;
+    bool pooled;
+  };
+  std::vector<Case> const cases{
+      {"a short frame", 40, true, false},
+      {"a frame at the bound", adapter::kPooledFrameBytes, true, false},
+      {"a frame one byte over the bound", adapter::kPooledFrameBytes + 1, true, true},
+      {"a frame of 8 MiB", std::size_t{8} << 20, true, true},
+      {"a frame of 8 MiB without a pool", std::size_t{8} << 20, false, false},
+  };
+  platform::BlockingPool pool(1, "");
+  asio::io_context io;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::thread::id parsed_on;
+    auto parse = [&parsed_on](std::string_view frame) {
+      parsed_on = std::this_thread::get_id();
+      return frame.size();
+    };
+    auto const parsed =
+        run_on(io, adapter::parse_native_frame(c.with_pool ? &pool : nullptr, std::string(c.size, 'x'), parse));
+    EXPECT_EQ(parsed, c.size);
+    EXPECT_EQ(parsed_on != std::this_thread::get_id(), c.pooled);
+  }
+}
+
+// Frames over the bound (parsed on the pool) between short ones (parsed in
+// place): the run's events keep the order of the lines.
+TEST(StreamSession, LargeAndSmallFramesKeepTheirOrder) {
+  auto delta = [](std::string text) {
+    return bj::value{{"type", "stream_event"},
+                     {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+  };
+  std::vector<std::string> const texts{"a", std::string(std::size_t{2} << 20, 'B'), "c",
+                                       std::string(std::size_t{3} << 20, 'D'), "e", std::string(std::size_t{1} << 20, 'F'),
+                                       "g"};
+  bj::array lines;
+  lines.push_back(bj::value{{"type", "system"}, {"subtype", "init"}, {"session_id", "S1"}});
+  lines.push_back(bj::value{{"type", "stream_event"}, {"event", {{"type", "message_start"}, {"message", {{"id", "m1"}}}}}});
+  for (auto const& text : texts) lines.push_back(delta(text));
+  lines.push_back(bj::value{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}});
+  Folder folder;
+  platform::BlockingPool pool(2, "");
+  auto const turn = run_turn(folder, "claude", bj::serialize(bj::value{{"turn", "lines"}, {"lines", lines}}),
+                             [&pool](adapter::ProviderSessionOptions& options) { options.blocking_pool = &pool; });
+  ASSERT_TRUE(turn.report);
+  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << error_text(turn.report->error);
+  std::vector<std::string> received;
+  for (auto const& event : turn.events) {
+    if (auto const* text = event.data.get_if<protocol::TextDelta>()) received.push_back(text->text);
+  }
+  ASSERT_EQ(received.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(received[i] == texts[i]) << i << ": " << received[i].size() << " bytes for " << texts[i].size();
+  }
   EXPECT_TRUE(sequences_run_from_one(turn));
 }
 
