@@ -585,6 +585,10 @@ TEST_F(PhoneAppLink, AWriteToAPhoneThatStoppedReadingEndsWithTheSession) {
   settle();
   EXPECT_FALSE(ended);
   EXPECT_FALSE(ack->result.has_value());
+  // The packet being written still holds its bytes: the queue takes no
+  // more than the rest of its budget.
+  EXPECT_EQ(attach.outbound.send_text(std::string(rd::kTransportQueueBytes - 4, 'x')), std::string(rd::kBackpressure));
+  EXPECT_EQ(attach.outbound.send_text(std::string(rd::kTransportQueueBytes - 5, 'x')), std::nullopt);
   session->token.request_stop();
   settle();
   EXPECT_TRUE(ended);
