@@ -331,7 +331,7 @@ double link_out(Link& link, int app, std::size_t text, std::size_t count) {
             auto oldest = std::move(in_flight.front());
             in_flight.pop_front();
             co_await oldest->settled.wait();
-            bench::check(oldest->sent == true, "written");
+            bench::check(oldest->result == rd::SendAckResult::success(), "written");
           }
           auto ack = std::make_shared<rd::TransportSendAck>();
           in_flight.push_back(ack);

@@ -374,10 +374,8 @@ asio::awaitable<void> write_app_link(net::WebSocket* ws, std::shared_ptr<rd::Tra
     if (packets.empty()) break;
     std::vector<std::string_view> messages;
     for (auto const& packet : packets) messages.emplace_back(packet.bytes);
+    // Their replies close with them: a socket write confirms no delivery.
     auto written = co_await ws->write_many(messages, net::MessageKind::text);
-    for (auto const& packet : packets) {
-      if (packet.ack) packet.ack->settle(written.has_value());
-    }
     if (!written) break;
   }
   (void)co_await ws->close(1000, "");

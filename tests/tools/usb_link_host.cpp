@@ -280,8 +280,8 @@ asio::awaitable<void> link_send(std::shared_ptr<LinkHost> host, bj::value tag, b
   packet.trace->parts = 1;
   packet.trace->bytes = packet.bytes.size();
   packet.trace->recorder = host->recorder;
-  packet.ack = std::make_shared<rd::TransportSendAck>();
-  auto ack = packet.ack;
+  auto ack = std::make_shared<rd::TransportSendAck>();
+  packet.ack = ack;
   if (run->outbound.try_send(std::move(packet)) != rd::TransportSend::sent) {
     co_return write_answer(tag, std::nullopt, rd::kBackpressure);
   }
@@ -289,7 +289,7 @@ asio::awaitable<void> link_send(std::shared_ptr<LinkHost> host, bj::value tag, b
   auto settled = ack->settled.wait();
   auto finished = run->done.wait();
   (void)co_await platform::race(std::move(settled), std::move(finished));
-  write_answer(tag, bj::value(bj::object{{"written", ack->sent.value_or(false)}}));
+  write_answer(tag, bj::value(bj::object{{"written", ack->result == rd::SendAckResult::success()}}));
 }
 
 asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object command) {

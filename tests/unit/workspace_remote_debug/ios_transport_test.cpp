@@ -326,22 +326,22 @@ TEST(IosLink, ConnectsOnceTheAppListensAndCarriesFramesBothWays) {
   // Outbound: framed, and reported written.
   auto ack = f.send("{\"a\":1}");
   EXPECT_EQ(f.app_read(0, frame("{\"a\":1}").size()), frame("{\"a\":1}"));
-  ASSERT_TRUE(f.run_until([&] { return ack->sent.has_value(); }));
-  EXPECT_EQ(ack->sent, true);
+  ASSERT_TRUE(f.run_until([&] { return ack->result.has_value(); }));
+  EXPECT_EQ(ack->result, SendAckResult::success());
 }
 
 TEST(IosLink, APacketBeforeTheLinkIsUpIsDroppedAsUnwritten) {
   Fixture f;
   f.mux->listed = false;
   auto early = f.send("early");
-  ASSERT_TRUE(f.run_until([&] { return early->sent.has_value(); }));
-  EXPECT_EQ(early->sent, false);
+  ASSERT_TRUE(f.run_until([&] { return early->result.has_value(); }));
+  EXPECT_EQ(early->result, SendAckResult::closed());
   f.mux->listed = true;
   ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
   auto later = f.send("later");
   EXPECT_EQ(f.app_read(0, frame("later").size()), frame("later")) << "the early text never reached the app";
-  ASSERT_TRUE(f.run_until([&] { return later->sent.has_value(); }));
-  EXPECT_EQ(later->sent, true);
+  ASSERT_TRUE(f.run_until([&] { return later->result.has_value(); }));
+  EXPECT_EQ(later->result, SendAckResult::success());
 }
 
 TEST(IosLink, ReconnectsAfterThePeerClosesAndReportsAWindowThatPassed) {
@@ -389,7 +389,7 @@ TEST(IosLink, OutboundTextsThatCannotBeFramedEndTheTransport) {
     TransportPacket packet{std::string(size, 'x'), nullptr, ack};
     ASSERT_EQ(f.session_sender.try_send(std::move(packet)), TransportSend::sent);
     ASSERT_TRUE(f.run_until([&] { return f.saw("disconnected:stream_closed"); }));
-    EXPECT_EQ(ack->sent, false);
+    EXPECT_EQ(ack->result, SendAckResult::closed());
   }
 }
 
@@ -401,8 +401,8 @@ TEST(IosLink, TheLargestFrameIsSent) {
   auto const got = f.app_read(0, kIosFrameLimit);
   EXPECT_EQ(got.size(), kIosFrameLimit);
   EXPECT_EQ(got.substr(0, 4), frame(text).substr(0, 4));
-  ASSERT_TRUE(f.run_until([&] { return ack->sent.has_value(); }));
-  EXPECT_EQ(ack->sent, true);
+  ASSERT_TRUE(f.run_until([&] { return ack->result.has_value(); }));
+  EXPECT_EQ(ack->result, SendAckResult::success());
 }
 
 

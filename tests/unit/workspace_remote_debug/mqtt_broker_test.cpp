@@ -246,8 +246,8 @@ TEST(MqttBrokerLink, SessionTrafficBothWaysAndAnOrderlyClose) {
   // The close: its notification, then an orderly DISCONNECT, then the ack.
   auto ack = std::make_shared<rd::TransportSendAck>();
   ASSERT_FALSE(link.outbound.send_text(R"({"method":"Client.CloseConnect","jsonrpc":"2.0"})", nullptr, ack));
-  ASSERT_TRUE(run_until(link.io, [&] { return ack->sent.has_value(); }));
-  EXPECT_EQ(ack->sent, true);
+  ASSERT_TRUE(run_until(link.io, [&] { return ack->result.has_value(); }));
+  EXPECT_EQ(ack->result, rd::SendAckResult::success());
   ASSERT_TRUE(run_until(link.io, [&] { return phone.messages().size() >= 3; }));
   auto const close = boost::json::parse(phone.messages()[2]).as_object();
   EXPECT_EQ(boost::json::parse(close.at("data").as_string()),

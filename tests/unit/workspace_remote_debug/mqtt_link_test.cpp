@@ -272,7 +272,7 @@ TEST(MqttPublishPath, RefusalsGiveTheAckUpAndQueueNothing) {
     auto ack = std::make_shared<rd::TransportSendAck>();
     auto out = rd::publish_message(*link, ack, nullptr, "ping");
     EXPECT_EQ(out.error(), "REMOTE_DEBUG_DISCONNECTED");
-    EXPECT_EQ(ack->sent, false);
+    EXPECT_EQ(ack->result, rd::SendAckResult::closed());
     EXPECT_TRUE(link->queue->items.empty());
   }
   // Cancelled link.
@@ -302,7 +302,7 @@ TEST(MqttPublishPath, QueueItemAndByteLimits) {
   EXPECT_EQ(taken, 64u * 4u);
   auto ack = std::make_shared<rd::TransportSendAck>();
   EXPECT_EQ(rd::publish_message(*link, ack, nullptr, "ping").error(), "MQTT_QUEUE_FULL");
-  EXPECT_EQ(ack->sent, false);
+  EXPECT_EQ(ack->result, rd::SendAckResult::closed());
   EXPECT_EQ(link->queue_budget->taken(), taken) << "the refused item's bytes come back at once";
 
   auto big = connected_link();
@@ -537,7 +537,7 @@ TEST(MqttPoller, CloseAcknowledgementFollowsTheWrittenDisconnect) {
     rig.link->pending_close.emplace(row.generation_moved ? 7 : rig.link->generation, ack);
     rig.client().push(row.event);
     settle(rig.io);
-    EXPECT_EQ(ack->sent, row.sent);
+    EXPECT_EQ(ack->result, row.sent ? rd::SendAckResult::success() : rd::SendAckResult::closed());
     EXPECT_TRUE(rig.ended);
   }
 }
@@ -557,7 +557,7 @@ TEST(MqttPublishLoop, CloseNotificationThenDisconnectAndTheLoopEnds) {
   ASSERT_EQ(client->payloads.size(), 1u) << "nothing after the close notification";
   EXPECT_EQ(client->disconnects, 1);
   ASSERT_TRUE(link->pending_close.has_value());
-  EXPECT_FALSE(ack->sent.has_value()) << "the poller settles it once the disconnect is written";
+  EXPECT_FALSE(ack->result.has_value()) << "the poller settles it once the disconnect is written";
   EXPECT_TRUE(link->queue->receiver_closed);
   EXPECT_EQ(rd::publish_message(*link, nullptr, nullptr, "ping").error(), "MQTT_QUEUE_FULL");
 }
@@ -646,12 +646,12 @@ TEST(MqttBridge, PacketsWaitingAtADropAreDiscardedFirst) {
     rig.inbox->room.notify_all();
     settle(rig.io);
     auto const commands = rig.commands();
-    if (ack->sent == false) {
+    if (ack->result == rd::SendAckResult::closed()) {
       ++drop_first;
       EXPECT_EQ(commands, (std::vector<std::string>{"frame 1 held", "disconnected 1 mqtt_poll_error"}));
       EXPECT_TRUE(rig.link->queue->items.empty());
     } else {
-      EXPECT_FALSE(ack->sent.has_value());
+      EXPECT_FALSE(ack->result.has_value());
       EXPECT_EQ(rig.link->queue->items.size(), 1u) << "taken first, the packet was queued for the broker";
     }
   }

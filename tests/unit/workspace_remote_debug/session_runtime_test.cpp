@@ -297,7 +297,7 @@ TEST(TransportSendQueue, LimitsTracesAndEnds) {
     auto ack = std::make_shared<TransportSendAck>();
     EXPECT_EQ(tx.send_text("a", nullptr, ack), std::nullopt);
     { auto gone = std::move(rx); }
-    EXPECT_EQ(ack->sent, std::optional<bool>(false));
+    EXPECT_EQ(ack->result, SendAckResult::closed());
     EXPECT_EQ(tx.send_text("b"), std::string(kBackpressure));
   }
   {
@@ -337,9 +337,11 @@ TEST(TransportSendQueue, TakesWhatIsQueuedWithinItsBounds) {
       expected.push_back(std::string(c.queued[i], static_cast<char>('a' + i)));
       ASSERT_EQ(tx.send_text(expected.back()), std::nullopt);
     }
-    auto const taken = rx.try_receive_some(c.max_packets, c.max_bytes);
+    auto taken = rx.try_receive_some(c.max_packets, c.max_bytes);
     ASSERT_EQ(taken.size(), c.taken) << c.max_packets << " " << c.max_bytes;
     for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].bytes, expected[i]);
+    // Written: released, they give their bytes back.
+    taken.clear();
     expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(c.taken));
     // The freed places and bytes take new sends: exactly what is left.
     std::size_t left_bytes = 0;
@@ -352,6 +354,70 @@ TEST(TransportSendQueue, TakesWhatIsQueuedWithinItsBounds) {
     auto const rest = rx.try_receive_some(8, 1000);
     ASSERT_EQ(rest.size(), expected.size());
     for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].bytes, expected[i]);
+  }
+}
+
+// A packet its writer has taken keeps its bytes until it is released
+// (written or given up): one queue never holds more than its budget,
+// counting what is being written, and a sender waiting for room is let in
+// by the release, not by the take.
+TEST(TransportSendQueue, APacketBeingWrittenKeepsItsBytes) {
+  asio::io_context io;
+  auto [tx, rx] = TransportQueue::make(4, 100);
+  ASSERT_EQ(tx.send_text(std::string(70, 'a')), std::nullopt);
+  auto writing = rx.try_receive();
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(tx.send_text(std::string(31, 'b')), std::string(kBackpressure)) << "70 bytes are being written";
+  ASSERT_EQ(tx.send_text(std::string(30, 'b')), std::nullopt);
+  auto batch = rx.try_receive_some(4, 1000);
+  ASSERT_EQ(batch.size(), 1u);
+  std::optional<bool> queued;
+  asio::co_spawn(io, keep(tx.send(TransportPacket(std::string(60, 'c'))), &queued), asio::detached);
+  io.poll();
+  EXPECT_FALSE(queued.has_value()) << "all 100 bytes are taken by packets being written";
+  writing.reset();
+  io.poll();
+  EXPECT_EQ(queued, std::optional<bool>(true)) << "the written packet gave its 70 bytes back";
+  batch.clear();
+  EXPECT_EQ(tx.send_text(std::string(41, 'd')), std::string(kBackpressure)) << "60 bytes queued";
+  EXPECT_EQ(tx.send_text(std::string(40, 'd')), std::nullopt);
+}
+
+// What became of a packet reaches whoever waits on its reply: the writer's
+// success, its failure with a code, or closed when the packet was released
+// without one (given up by its writer, left in a queue whose writer is
+// gone, refused at the push). Its bytes are back in every case.
+TEST(TransportSendQueue, TheReplyTellsSuccessFailureOrClosed) {
+  struct Case {
+    char const* name;
+    std::function<void(TransportQueueReceiver&)> writer;
+    SendAckResult expected;
+  } const cases[] = {
+      {"written", [](TransportQueueReceiver& rx) { rx.try_receive()->ack.send(std::nullopt); },
+       SendAckResult::success()},
+      {"failed with a code", [](TransportQueueReceiver& rx) { rx.try_receive()->ack.send("SOME_WRITE_FAILED"); },
+       SendAckResult::failure("SOME_WRITE_FAILED")},
+      {"given up unanswered", [](TransportQueueReceiver& rx) { (void)rx.try_receive(); }, SendAckResult::closed()},
+      {"its writer gone", [](TransportQueueReceiver& rx) { auto gone = std::move(rx); }, SendAckResult::closed()},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = TransportQueue::make(4, 100);
+    auto ack = std::make_shared<TransportSendAck>();
+    ASSERT_EQ(tx.send_text(std::string(100, 'x'), nullptr, ack), std::nullopt);
+    EXPECT_FALSE(ack->result.has_value());
+    c.writer(rx);
+    EXPECT_TRUE(ack->settled.is_set());
+    EXPECT_EQ(ack->result, c.expected);
+    if (!tx.closed()) {
+      EXPECT_EQ(tx.send_text(std::string(100, 'y')), std::nullopt) << "the bytes are back";
+    }
+  }
+  for (auto const size : {std::size_t{101}, std::size_t{kTransportQueueBytes + 1}}) {
+    auto [tx, rx] = TransportQueue::make(4, 100);
+    auto ack = std::make_shared<TransportSendAck>();
+    EXPECT_TRUE(tx.send_text(std::string(size, 'x'), nullptr, ack).has_value()) << size;
+    EXPECT_EQ(ack->result, SendAckResult::closed()) << "a refused text's reply closes";
   }
 }
 

@@ -210,8 +210,8 @@ TEST(AccessoryLink, OutboundTextsAreCutIntoPiecesOfAtMost65536Bytes) {
       auto ack = std::make_shared<rd::TransportSendAck>();
       rd::TransportPacket packet{std::string(c.text, 'x'), nullptr, ack};
       LINK_ASSERT(fx->outbound->try_send(std::move(packet)) == rd::TransportSend::sent);
-      LINK_WAIT_FOR(ack->sent.has_value());
-      EXPECT_EQ(ack->sent, std::optional<bool>(c.written)) << c.text;
+      LINK_WAIT_FOR(ack->result.has_value());
+      EXPECT_EQ(ack->result, c.written ? rd::SendAckResult::success() : rd::SendAckResult::closed()) << c.text;
       EXPECT_EQ(link_write_sizes(*fx->peer), c.pieces) << c.text;
       if (c.written) {
         // The pieces together are the frame.
@@ -250,7 +250,7 @@ TEST(AccessoryLink, AFailedSecondPieceEndsWithWriteErrorAndOneCompleteSample) {
     LINK_ASSERT(fx->outbound->try_send(rd::TransportPacket{std::string(65533, 'y'), trace, ack}) ==
                 rd::TransportSend::sent);
     LINK_WAIT_FOR(fx->result.has_value());
-    EXPECT_EQ(ack->sent, std::optional<bool>(false));
+    EXPECT_EQ(ack->result, rd::SendAckResult::closed());
     EXPECT_EQ(link_write_sizes(*fx->peer), (std::vector<std::size_t>{65536, 1}));
     EXPECT_EQ(link_reason(link_drain(fx)), "write_error");
     int begins = 0;
@@ -283,8 +283,8 @@ TEST(AccessoryLink, TwoPiecesOfOnePacketGiveOneBeginAndOneComplete) {
     auto ack = std::make_shared<rd::TransportSendAck>();
     LINK_ASSERT(fx->outbound->try_send(rd::TransportPacket{std::string(65533, 'y'), trace, ack}) ==
                 rd::TransportSend::sent);
-    LINK_WAIT_FOR(ack->sent.has_value());
-    EXPECT_EQ(ack->sent, std::optional<bool>(true));
+    LINK_WAIT_FOR(ack->result.has_value());
+    EXPECT_EQ(ack->result, rd::SendAckResult::success());
     std::vector<std::string> stages;
     for (auto const& sample : fx->recorder.drain().samples) {
       if (sample.stage.starts_with("transport.write")) stages.emplace_back(sample.stage);
@@ -497,7 +497,7 @@ TEST(AccessoryLink, AnInboundEventWaitingBesideAPacketIsNotLost) {
       LINK_ASSERT(fx->outbound->try_send(rd::TransportPacket{text, nullptr, ack}) == rd::TransportSend::sent);
       auto const arg8 = framed(text);
       co_await link_data(fx, arg8);
-      LINK_WAIT_FOR(ack->sent.has_value() && fx->inbox->items.size() == 1);
+      LINK_WAIT_FOR(ack->result.has_value() && fx->inbox->items.size() == 1);
       auto commands = link_drain(fx);
       EXPECT_EQ(link_texts(commands), std::vector<std::string>{text});
     }

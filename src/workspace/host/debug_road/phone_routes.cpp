@@ -230,6 +230,8 @@ asio::awaitable<void> read_app_frames(net::WebSocket* ws, rd::SessionInboxSender
 }
 
 //! Writes the queued packets in one socket write, with their write samples.
+//! Their replies get no value: a socket write confirms no delivery to the
+//! app, so they close when the packets are released.
 asio::awaitable<bool> write_app_packets(net::WebSocket& ws, std::vector<rd::TransportPacket> const& packets) {
   std::vector<std::string_view> messages;
   messages.reserve(packets.size());
@@ -244,7 +246,6 @@ asio::awaitable<bool> write_app_packets(net::WebSocket& ws, std::vector<rd::Tran
   bool const ok = written.has_value();
   for (auto const& packet : packets) {
     if (packet.trace) rd::record_transport_write_complete(*packet.trace, "app", "app-websocket", ok);
-    if (packet.ack) packet.ack->settle(ok);
   }
   co_return ok;
 }
@@ -268,7 +269,6 @@ asio::awaitable<void> relay_to_app(net::WebSocket& ws, rd::TransportQueueReceive
       if (winner != 0 || !written) {
         for (auto const& packet : packets) {
           if (packet.trace) rd::record_transport_write_complete(*packet.trace, "app", "app-websocket", false);
-          if (packet.ack) packet.ack->settle(false);
         }
         co_return;
       }

@@ -150,11 +150,12 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
       }
       auto const end = co_await write_packets(ws, packets, clock, frontend, lease);
       bool const written = end == WriteEnd::written;
-      for (auto const& packet : packets) {
+      // Released below, after their write: an unwritten packet's reply closes.
+      for (auto& packet : packets) {
         if (packet.trace) {
           rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket", written);
         }
-        if (packet.ack) packet.ack->settle(written);
+        if (written) packet.ack.send(std::nullopt);
       }
       if (end == WriteEnd::failed) guard.reason = "write_failed";
       if (end == WriteEnd::timed_out) guard.reason = "write_timeout";

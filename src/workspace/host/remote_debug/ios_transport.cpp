@@ -29,10 +29,6 @@ namespace rdc = remote_debug_core;
 using usb_core::MuxResult;
 using usb_core::UsbmuxSocket;
 
-IosSendEntry::~IosSendEntry() {
-  if (ack) ack->settle(false);
-}
-
 namespace {
 
 constexpr std::string_view kPhase = "ios";
@@ -150,7 +146,7 @@ asio::awaitable<void> write_frames(IosLinkRecord& record, UsbmuxSocket& socket, 
       reason = "write_error";
       co_return;
     }
-    if (auto ack = std::exchange(entry->ack, nullptr)) ack->settle(true);
+    entry->ack.send(std::nullopt);
   }
 }
 
@@ -295,43 +291,27 @@ asio::awaitable<bool> tell_session(Transport& t, SessionCommand command) {
 bool handle_packet(Transport& t, TransportPacket packet) {
   auto& record = *t.record;
   if (packet.trace) record_transport_queue_dequeue(*packet.trace);
-  auto ack = std::move(packet.ack);
-  auto settle = [&](bool written) {
-    if (ack) ack->settle(written);
-  };
-  if (record.link_token.stop_requested()) {
-    settle(false);
-    return false;
-  }
+  // Every refusal below drops the packet, which closes its reply.
+  if (record.link_token.stop_requested()) return false;
   if (!record.connected || !t.connected) {
     // Not connected: dropped, and the loop goes on.
-    settle(false);
     return true;
   }
-  if (packet.bytes.empty() || packet.bytes.size() + 4 > kIosFrameLimit) {
-    settle(false);
-    return false;
-  }
+  if (packet.bytes.empty() || packet.bytes.size() + 4 > kIosFrameLimit) return false;
   auto framed = rdc::encode_usb_frame(packet.bytes);
-  if (!framed) {
-    settle(false);
-    return false;
-  }
+  if (!framed) return false;
   auto permit = record.outbound_budget.try_acquire(static_cast<std::uint32_t>(framed->size()));
-  if (!permit) {
-    settle(false);
-    return false;
-  }
+  if (!permit) return false;
   IosSendEntry entry;
   entry.framed = std::move(*framed);
   entry.trace = packet.trace;
-  entry.ack = std::move(ack);
+  entry.ack = std::move(packet.ack);
   entry.packet_id = packet.trace ? packet.trace->packet_id : record.timing.new_outbound_packet();
   entry.queued_at = std::chrono::steady_clock::now();
   entry.permit = std::move(*permit);
   auto const bytes = entry.framed.size();
   auto const id = entry.packet_id;
-  // A refused entry settles its acknowledgement false as it goes.
+  // A refused entry closes its acknowledgement as it goes.
   if (!record.outbound.try_push(entry)) return false;
   if (record.timing.enabled()) {
     record.timing.record("ios.queue.enter", {},

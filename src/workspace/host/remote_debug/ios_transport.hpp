@@ -6,8 +6,8 @@
 // runtime (outbound packets framed and queued without waiting, link events
 // turned into session commands).
 //
-// The send acknowledgement of a packet settles true once all its framed
-// bytes were written and false when it is dropped, as on the accessory
+// The send acknowledgement of a packet answers success once all its framed
+// bytes were written and closes when it is dropped, as on the accessory
 // link. When a phone stays away past the reconnect window, the link reports
 // its end ("connect_failed") instead of leaving the session reconnecting.
 //
@@ -65,15 +65,11 @@ struct IosLinkTimes {
 };
 
 //! One framed outbound packet waiting for the writer. Dropped unwritten,
-//! its acknowledgement settles false.
+//! its acknowledgement closes.
 struct IosSendEntry {
-  IosSendEntry() = default;
-  IosSendEntry(IosSendEntry&&) noexcept = default;
-  IosSendEntry& operator=(IosSendEntry&&) noexcept = default;
-  ~IosSendEntry();
   std::string framed;
   std::shared_ptr<TransportTrace> trace;
-  std::shared_ptr<TransportSendAck> ack;
+  SendAckSender ack;
   std::uint64_t packet_id = 0;
   std::chrono::steady_clock::time_point queued_at{};
   platform::AsyncSemaphore::Permits permit;

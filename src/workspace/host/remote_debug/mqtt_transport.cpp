@@ -57,11 +57,10 @@ rdc::FragmentId message_id(MqttLinkShared& link, std::string_view text) {
   return static_cast<double>(link.next_packet_id.fetch_add(1));
 }
 
-void give_up(std::shared_ptr<TransportSendAck> const& ack) {
-  if (ack) ack->settle(false);
-}
+//! Released without a value: the waiter observes closed.
+void give_up(SendAckSender& ack) { ack.close(); }
 
-std::optional<std::pair<std::uint64_t, std::shared_ptr<TransportSendAck>>> take_pending_close(MqttLinkShared& link) {
+std::optional<std::pair<std::uint64_t, SendAckSender>> take_pending_close(MqttLinkShared& link) {
   return std::exchange(link.pending_close, std::nullopt);
 }
 
@@ -179,7 +178,7 @@ MqttTransport::~MqttTransport() {
   publish_task.abort();
 }
 
-std::expected<void, std::string> publish_message(MqttLinkShared& link, std::shared_ptr<TransportSendAck> ack,
+std::expected<void, std::string> publish_message(MqttLinkShared& link, SendAckSender ack,
                                                  std::shared_ptr<TransportTrace> trace, std::string text) {
   using namespace mqtt_transport_detail;
   // 1. The keep-alive texts travel whole.
@@ -215,7 +214,7 @@ std::expected<void, std::string> publish_message(MqttLinkShared& link, std::shar
   return enqueue_publish(link, std::move(ack), std::move(trace), std::move(fragments));
 }
 
-std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, std::shared_ptr<TransportSendAck> ack,
+std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, SendAckSender ack,
                                                  std::shared_ptr<TransportTrace> trace,
                                                  std::vector<std::string> fragments) {
   using namespace mqtt_transport_detail;
@@ -237,7 +236,7 @@ std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, std::shar
   if (!permit) return fail(kMqttQueueByteLimit);
   // 6. A refused item gives its permits back at once.
   MqttPublishItem item;
-  item.ack = ack;
+  item.ack = std::move(ack);
   item.trace = trace;
   item.fragments = std::move(fragments);
   item.enqueued_at = link.clock ? link.clock->now() : std::chrono::steady_clock::now();
@@ -331,7 +330,7 @@ asio::awaitable<void> run_publish_loop(std::shared_ptr<MqttLinkShared> link, std
     // confirms the acknowledgement once it is written.
     if (sent_all && item.generation == link->generation) {
       if (auto earlier = take_pending_close(*link)) give_up(earlier->second);
-      link->pending_close.emplace(item.generation, item.ack);
+      link->pending_close.emplace(item.generation, std::move(item.ack));
       auto disconnecting = client->disconnect();
       if (!co_await std::move(disconnecting)) {
         if (auto pending = take_pending_close(*link)) give_up(pending->second);
@@ -502,7 +501,9 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
         }
         case Kind::disconnect_written: {
           // 6.
-          if (auto pending = take_pending_close(*link)) pending->second->settle(pending->first == link->generation);
+          if (auto pending = take_pending_close(*link)) {
+            if (pending->first == link->generation) pending->second.send(std::nullopt);
+          }
           stop = true;
           break;
         }
@@ -607,7 +608,7 @@ asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueRec
       }
       if (packet->trace) record_transport_queue_dequeue(*packet->trace);
       auto trace = packet->ack ? nullptr : packet->trace;
-      auto published = publish_message(*link, packet->ack, std::move(trace), std::move(packet->bytes));
+      auto published = publish_message(*link, std::move(packet->ack), std::move(trace), std::move(packet->bytes));
       if (!published) reason = "mqtt_publish_unavailable";
       continue;
     }
@@ -628,7 +629,7 @@ asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueRec
       case MqttInbound::Kind::disconnected: {
         // What waits for the lost connection goes first, its acks closed.
         while (auto stale = outbound.try_receive()) {
-          if (stale->ack) stale->ack->settle(false);
+          give_up(stale->ack);
         }
         auto sending = inbox.send(TransportDisconnected{generation, std::string(item->reason)});
         delivered = co_await std::move(sending);

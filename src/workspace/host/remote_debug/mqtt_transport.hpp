@@ -106,7 +106,7 @@ std::shared_ptr<MqttClient> make_broker_client(boost::asio::any_io_executor exec
                                                   MqttConnectionOptions const& options);
 
 struct MqttPublishItem {
-  std::shared_ptr<TransportSendAck> ack;
+  SendAckSender ack;
   std::shared_ptr<TransportTrace> trace;
   std::vector<std::string> fragments;
   platform::Clock::time_point enqueued_at{};
@@ -133,7 +133,7 @@ struct MqttLinkShared {
   std::uint64_t client_generation = 0;
   std::shared_ptr<MqttClient> client;
   //! The close notification's acknowledgement, waiting for the DISCONNECT.
-  std::optional<std::pair<std::uint64_t, std::shared_ptr<TransportSendAck>>> pending_close;
+  std::optional<std::pair<std::uint64_t, SendAckSender>> pending_close;
   std::stop_source cancel;
   std::atomic<std::uint64_t> next_packet_id{0};
   std::shared_ptr<platform::Clock> clock;
@@ -164,10 +164,10 @@ struct MqttTransport {
 //! One session message to the app: "ping"/"pong" whole, else envelopes
 //! under the message's own id (a counter from 0 when it has none). Never
 //! waits; the ack is given up on every failure.
-std::expected<void, std::string> publish_message(MqttLinkShared& link, std::shared_ptr<TransportSendAck> ack,
+std::expected<void, std::string> publish_message(MqttLinkShared& link, SendAckSender ack,
                                                  std::shared_ptr<TransportTrace> trace, std::string text);
 //! Queues the payloads of one message under the byte budget; never waits.
-std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, std::shared_ptr<TransportSendAck> ack,
+std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, SendAckSender ack,
                                                  std::shared_ptr<TransportTrace> trace,
                                                  std::vector<std::string> fragments);
 

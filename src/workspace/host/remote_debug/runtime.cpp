@@ -403,8 +403,10 @@ asio::awaitable<void> SessionRuntime::run() {
     bool const deadline = stop_deadline_ && now_ms() >= *stop_deadline_;
     bool const tick_due = clock_->now() >= next_tick;
     bool const command = !inbox->items.empty() || inbox->closed;
-    if (mqtt_close_ && mqtt_close_->sent.has_value() && !cancelled) {
-      finish_mqtt_close(*mqtt_close_->sent ? "flushed" : "transport_unavailable");
+    if (mqtt_close_ && mqtt_close_->result && !cancelled) {
+      // A failure or a reply closed without a value: the publisher lost it.
+      bool const flushed = mqtt_close_->result->kind == SendAckResult::Kind::success;
+      finish_mqtt_close(flushed ? "flushed" : "transport_unavailable");
       end_of_turn();
       continue;
     }

@@ -4,22 +4,56 @@
 
 namespace workspace::host::remote_debug {
 
+//! The bytes held by a queue's packets, queued or still being written.
+struct TransportBudget {
+  std::uint64_t max_bytes = kTransportQueueBytes;
+  std::uint64_t held = 0;
+  //! Wakes waiting senders (a place or bytes freed, the receiver gone).
+  platform::WakeAllNotifier room;
+};
+
 struct TransportQueueCore {
   std::size_t max_packets = kTransportQueuePackets;
-  std::uint64_t max_bytes = kTransportQueueBytes;
+  std::shared_ptr<TransportBudget> budget;
   std::deque<TransportPacket> packets;
-  std::uint64_t bytes = 0;
   bool receiver_gone = false;
   bool senders_gone = false;
   //! Wakes the receiver (a packet, the last sender gone).
   platform::WakeAllNotifier arrived;
-  //! Wakes waiting senders (room, the receiver gone).
-  platform::WakeAllNotifier room;
 
   bool fits(std::uint64_t size) const {
-    return packets.size() < max_packets && size <= max_bytes && bytes <= max_bytes - size;
+    return packets.size() < max_packets && size <= budget->max_bytes && budget->held <= budget->max_bytes - size;
+  }
+  //! Queues a packet that fits, its bytes taken from the budget.
+  void push(TransportPacket packet) {
+    auto const size = static_cast<std::uint64_t>(packet.bytes.size());
+    packet.permit = TransportBytePermit(budget, size);
+    packets.push_back(std::move(packet));
+    arrived.notify_all();
   }
 };
+
+TransportBytePermit::TransportBytePermit(std::shared_ptr<TransportBudget> budget, std::uint64_t count)
+    : budget_(std::move(budget)), count_(count) {
+  budget_->held += count_;
+}
+
+TransportBytePermit& TransportBytePermit::operator=(TransportBytePermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+void TransportBytePermit::release() {
+  if (!budget_) return;
+  budget_->held -= count_;
+  count_ = 0;
+  budget_->room.notify_all();
+  budget_.reset();
+}
 
 struct TransportQueueSender::Life {
   std::shared_ptr<TransportQueueCore> core;
@@ -115,12 +149,10 @@ boost::asio::awaitable<bool> TransportQueueSender::send(TransportPacket packet) 
     if (core->receiver_gone) co_return false;
     if (core->fits(packet.bytes.size())) break;
     // A packet larger than the whole budget never fits.
-    if (packet.bytes.size() > core->max_bytes) co_return false;
-    co_await core->room.wait();
+    if (packet.bytes.size() > core->budget->max_bytes) co_return false;
+    co_await core->budget->room.wait();
   }
-  core->bytes += packet.bytes.size();
-  core->packets.push_back(std::move(packet));
-  core->arrived.notify_all();
+  core->push(std::move(packet));
   co_return true;
 }
 
@@ -128,15 +160,13 @@ TransportSend TransportQueueSender::try_send(TransportPacket packet) const {
   if (core_->receiver_gone) return TransportSend::closed;
   if (!core_->fits(packet.bytes.size())) return TransportSend::full;
   auto trace = packet.trace;
-  core_->bytes += packet.bytes.size();
-  core_->packets.push_back(std::move(packet));
-  core_->arrived.notify_all();
+  core_->push(std::move(packet));
   if (trace) record_transport_queue_enter(*trace);
   return TransportSend::sent;
 }
 
 SendOutcome TransportQueueSender::send_text(std::string text, std::shared_ptr<TransportTrace> trace,
-                                            std::shared_ptr<TransportSendAck> ack) const {
+                                            SendAckSender ack) const {
   if (text.size() > kTransportQueueBytes) return std::string(kFrameTooLarge);
   if (!core_ || core_->receiver_gone || !core_->fits(text.size())) return std::string(kBackpressure);
   (void)try_send(TransportPacket{std::move(text), std::move(trace), std::move(ack)});
@@ -158,12 +188,9 @@ TransportQueueReceiver::~TransportQueueReceiver() { close(); }
 void TransportQueueReceiver::close() {
   if (!core_) return;
   core_->receiver_gone = true;
-  for (auto& packet : core_->packets) {
-    if (packet.ack) packet.ack->settle(false);
-  }
+  // Released: their bytes go back, their replies close.
   core_->packets.clear();
-  core_->bytes = 0;
-  core_->room.notify_all();
+  core_->budget->room.notify_all();
   core_.reset();
 }
 
@@ -171,8 +198,8 @@ std::optional<TransportPacket> TransportQueueReceiver::try_receive() {
   if (core_->packets.empty()) return std::nullopt;
   auto packet = std::move(core_->packets.front());
   core_->packets.pop_front();
-  core_->bytes -= packet.bytes.size();
-  core_->room.notify_all();
+  // A place is free; the bytes stay held until the packet is released.
+  core_->budget->room.notify_all();
   return packet;
 }
 
@@ -186,9 +213,8 @@ std::vector<TransportPacket> TransportQueueReceiver::try_receive_some(std::size_
     bytes += size;
     out.push_back(std::move(queued.front()));
     queued.pop_front();
-    core_->bytes -= size;
   }
-  if (!out.empty()) core_->room.notify_all();
+  if (!out.empty()) core_->budget->room.notify_all();
   return out;
 }
 
@@ -209,7 +235,8 @@ boost::asio::awaitable<std::optional<TransportPacket>> TransportQueueReceiver::r
 std::pair<TransportQueueSender, TransportQueueReceiver> TransportQueue::make(std::size_t packets, std::uint64_t bytes) {
   auto core = std::make_shared<TransportQueueCore>();
   core->max_packets = packets;
-  core->max_bytes = bytes;
+  core->budget = std::make_shared<TransportBudget>();
+  core->budget->max_bytes = bytes;
   TransportQueueSender sender;
   sender.core_ = core;
   sender.life_ = std::make_shared<TransportQueueSender::Life>();

@@ -1,10 +1,12 @@
 // The send queue of one remote-debug transport: at most 64 packets and a
-// shared budget of 64 MiB of queued bytes. The sending side goes to the
-// session runtime, which enforces both limits (`send` waits for room,
-// `try_send` refuses); the receiving side goes to the writer of the
-// transport (a DevTools front end's socket, later the phone links). Each
-// packet carries its bytes, an optional trace record and an acknowledgement
-// that its writer settles once the bytes were written or given up.
+// shared budget of 64 MiB of bytes. The sending side goes to the session
+// runtime, which enforces both limits (`send` waits for room, `try_send`
+// refuses); the receiving side goes to the writer of the transport (a
+// DevTools front end's socket, the phone links). A queued packet holds its
+// bytes' permit until it is released, so a packet the writer has taken
+// and is still writing counts against the budget too. Each packet carries
+// an optional trace record and the sending end of a one-shot reply: the
+// writer answers it, or releasing the packet closes it.
 //
 // The session runtime pushes with `send_text`, which never waits. Traced
 // packets record "transport.queue.enter" once when first queued and
@@ -61,21 +63,110 @@ struct TransportTrace {
   mutable std::atomic<bool> write_failed{false};
 };
 
-//! Settled once by the packet's writer: true written, false given up.
+//! What a packet's writer makes known: success (none) or a failure with its
+//! error code. The same outcome answers a link's attach.
+using SendOutcome = std::optional<std::string>;
+
+//! What the waiting end of a packet's reply observes: the writer's success,
+//! its failure with a code, or closed (released without a value: consumed
+//! or lost with no confirmation).
+struct SendAckResult {
+  enum class Kind : std::uint8_t { success, failure, closed };
+  Kind kind = Kind::closed;
+  //! The failure's error code; empty otherwise.
+  std::string code;
+
+  static SendAckResult success() { return {Kind::success, {}}; }
+  static SendAckResult failure(std::string code) { return {Kind::failure, std::move(code)}; }
+  static SendAckResult closed() { return {Kind::closed, {}}; }
+  bool operator==(SendAckResult const&) const = default;
+};
+
+//! The one-shot reply of a packet, as its waiter holds it: settled once.
 struct TransportSendAck {
-  std::optional<bool> sent;
+  std::optional<SendAckResult> result;
   platform::Latch settled;
-  void settle(bool written) {
-    if (sent) return;
-    sent = written;
+  void settle(SendAckResult value) {
+    if (result) return;
+    result = std::move(value);
     settled.set();
   }
 };
 
+//! The sending end of a packet's reply. It answers once; released without
+//! an answer (the packet dropped anywhere, the queue gone) it closes the
+//! reply, so no waiter is left without one and no code is made up for it.
+class SendAckSender {
+ public:
+  SendAckSender() = default;
+  // Implicit, so a packet is built from its waiter's reply (or nullptr).
+  SendAckSender(std::nullptr_t) {}
+  SendAckSender(std::shared_ptr<TransportSendAck> reply) : reply_(std::move(reply)) {}
+  SendAckSender(SendAckSender&& other) noexcept : reply_(std::move(other.reply_)) {}
+  SendAckSender& operator=(SendAckSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      reply_ = std::move(other.reply_);
+    }
+    return *this;
+  }
+  SendAckSender(SendAckSender const&) = delete;
+  SendAckSender& operator=(SendAckSender const&) = delete;
+  ~SendAckSender() { close(); }
+
+  //! Answers success or the failure's code, then lets go.
+  void send(SendOutcome outcome) {
+    if (!reply_) return;
+    std::exchange(reply_, nullptr)
+        ->settle(outcome ? SendAckResult::failure(std::move(*outcome)) : SendAckResult::success());
+  }
+  //! Lets go without a value: the waiter observes closed.
+  void close() {
+    if (auto reply = std::exchange(reply_, nullptr)) reply->settle(SendAckResult::closed());
+  }
+  explicit operator bool() const { return reply_ != nullptr; }
+
+ private:
+  std::shared_ptr<TransportSendAck> reply_;
+};
+
+struct TransportQueueCore;
+struct TransportBudget;
+
+//! The bytes of one queued packet, taken from its queue's budget when the
+//! packet is pushed and given back when the packet is released: after it
+//! was written, when it is discarded, or with a queue that still holds it.
+class TransportBytePermit {
+ public:
+  TransportBytePermit() = default;
+  TransportBytePermit(TransportBytePermit&& other) noexcept
+      : budget_(std::move(other.budget_)), count_(std::exchange(other.count_, 0)) {}
+  TransportBytePermit& operator=(TransportBytePermit&& other) noexcept;
+  TransportBytePermit(TransportBytePermit const&) = delete;
+  TransportBytePermit& operator=(TransportBytePermit const&) = delete;
+  ~TransportBytePermit() { release(); }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  friend struct TransportQueueCore;
+  TransportBytePermit(std::shared_ptr<TransportBudget> budget, std::uint64_t count);
+  void release();
+  std::shared_ptr<TransportBudget> budget_;
+  std::uint64_t count_ = 0;
+};
+
+//! One queued message, moved and never copied. Releasing it gives its bytes
+//! back to the budget and closes a reply it did not answer.
 struct TransportPacket {
+  TransportPacket() = default;
+  TransportPacket(std::string text, std::shared_ptr<TransportTrace> trace = nullptr, SendAckSender reply = nullptr)
+      : bytes(std::move(text)), trace(std::move(trace)), ack(std::move(reply)) {}
+
   std::string bytes;
   std::shared_ptr<TransportTrace> trace;
-  std::shared_ptr<TransportSendAck> ack;
+  SendAckSender ack;
+  //! Empty until the packet is queued.
+  TransportBytePermit permit;
 };
 
 //! "transport.queue.enter" for a traced packet, once per packet.
@@ -98,12 +189,7 @@ void record_transport_write_complete(TransportTrace const& trace, std::string_vi
 void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
                            std::string_view phase, std::optional<bool> success);
 
-struct TransportQueueCore;
-
 enum class TransportSend { sent, full, closed };
-
-//! What became of a pushed text: nothing (queued) or its error code.
-using SendOutcome = std::optional<std::string>;
 
 //! The sending side; copies share it, and the queue counts as closed for
 //! the receiver once every copy is gone.
@@ -117,8 +203,9 @@ class TransportQueueSender {
   //! Without waiting: "REMOTE_DEBUG_FRAME_TOO_LARGE" above 64 MiB,
   //! "REMOTE_DEBUG_BACKPRESSURE" when the bytes or a place are missing or
   //! the receiver is gone; nothing once queued.
+  //! A refused text's reply is closed.
   SendOutcome send_text(std::string text, std::shared_ptr<TransportTrace> trace = nullptr,
-                        std::shared_ptr<TransportSendAck> ack = nullptr) const;
+                        SendAckSender ack = nullptr) const;
   //! Whether the receiver is gone.
   bool closed() const;
   bool valid() const { return core_ != nullptr; }
@@ -137,8 +224,8 @@ class TransportQueueReceiver {
   TransportQueueReceiver(TransportQueueReceiver&&) noexcept = default;
   TransportQueueReceiver& operator=(TransportQueueReceiver&& other) noexcept;
   ~TransportQueueReceiver();
-  //! The next packet, its bytes leaving the budget; none once the queue is
-  //! empty and every sender is gone.
+  //! The next packet; its bytes stay counted until it is released. None
+  //! once the queue is empty and every sender is gone.
   boost::asio::awaitable<std::optional<TransportPacket>> receive();
   std::optional<TransportPacket> try_receive();
   //! The packets waiting now, oldest first: the first one whatever its

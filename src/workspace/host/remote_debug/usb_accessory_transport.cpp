@@ -85,10 +85,7 @@ asio::awaitable<Step> write_packet(TransportState& state, TransportPacket packet
   }
   // 3. An empty or oversized text cannot be framed.
   auto frame = rdc::encode_usb_frame(packet.bytes);
-  if (!frame) {
-    if (packet.ack) packet.ack->settle(false);
-    co_return kLinkFrameError;
-  }
+  if (!frame) co_return kLinkFrameError;
   packet.bytes.clear();
   packet.bytes.shrink_to_fit();
   // 4. One piece at a time, each answered before the next.
@@ -110,9 +107,9 @@ asio::awaitable<Step> write_packet(TransportState& state, TransportPacket packet
   }
   // 5.
   if (packet.trace) record_transport_write_complete(*packet.trace, "app", "usb", written);
-  // 6. A failed write settles the acknowledgement as not written, so no
-  // sender waits on it for ever.
-  if (packet.ack) packet.ack->settle(written);
+  // 6. Success once the whole frame is written; a failed write leaves the
+  // reply to close with the packet, which also gives its bytes back now.
+  if (written) packet.ack.send(std::nullopt);
   if (!written) co_return kLinkWriteError;
   co_return std::nullopt;
 }

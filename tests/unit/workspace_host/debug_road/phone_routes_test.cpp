@@ -503,12 +503,13 @@ TEST_F(PhoneAppLink, RelaysBothWaysAndClosesOnceAttached) {
     previous_id = attach.link_id;
     attach.ack.accept();
     settle();
-    // The session's packet reaches the socket, with its acknowledgement.
+    // The session's packet reaches the socket; a socket write confirms no
+    // delivery to the app, so its reply closes without a value.
     auto ack = std::make_shared<rd::TransportSendAck>();
     EXPECT_EQ(attach.outbound.send_text("to-app", nullptr, ack), std::nullopt);
     settle();
     ASSERT_EQ(socket.written, (std::vector<std::string>{"to-app"}));
-    EXPECT_EQ(ack->sent, true);
+    EXPECT_EQ(ack->result, rd::SendAckResult::closed());
     row.end(socket);
     settle();
     EXPECT_TRUE(ended);
@@ -563,7 +564,7 @@ TEST_F(PhoneAppLink, SessionStopAndFailedWriteEndTheLink) {
       auto ack = std::make_shared<rd::TransportSendAck>();
       (void)attach.outbound.send_text("lost", nullptr, ack);
       settle();
-      EXPECT_EQ(ack->sent, false);
+      EXPECT_EQ(ack->result, rd::SendAckResult::closed());
     }
     settle();
     EXPECT_TRUE(ended);
@@ -583,11 +584,15 @@ TEST_F(PhoneAppLink, AWriteToAPhoneThatStoppedReadingEndsWithTheSession) {
   EXPECT_EQ(attach.outbound.send_text("stuck", nullptr, ack), std::nullopt);
   settle();
   EXPECT_FALSE(ended);
-  EXPECT_FALSE(ack->sent.has_value());
+  EXPECT_FALSE(ack->result.has_value());
+  // The packet being written still holds its bytes: the queue takes no
+  // more than the rest of its budget.
+  EXPECT_EQ(attach.outbound.send_text(std::string(rd::kTransportQueueBytes - 4, 'x')), std::string(rd::kBackpressure));
+  EXPECT_EQ(attach.outbound.send_text(std::string(rd::kTransportQueueBytes - 5, 'x')), std::nullopt);
   session->token.request_stop();
   settle();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(ack->sent, false) << "the packet was never written";
+  EXPECT_EQ(ack->result, rd::SendAckResult::closed()) << "the packet was never written";
   auto commands = drain();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rd::AppLinkClosed>(commands[0]));

@@ -509,7 +509,7 @@ TEST_F(RemoteBridge, TextsGoBothWaysUntouchedWithTheirPermits) {
   ASSERT_EQ(attached.outbound.try_send(rd::TransportPacket{odd, trace, ack}), rd::TransportSend::sent);
   settle();
   ASSERT_EQ(run.socket->written, std::vector<std::string>{odd});
-  EXPECT_EQ(ack->sent, std::optional<bool>(true));
+  EXPECT_EQ(ack->result, rd::SendAckResult::success());
   EXPECT_TRUE(trace->dequeue_recorded);
   EXPECT_FALSE(*run.done);
 }
@@ -623,7 +623,7 @@ TEST_F(RemoteBridge, AWriteThatFailsStallsOrIsOvertakenNamesItsReason) {
     if (c.then) c.then(*this, attached);
     settle();
     EXPECT_TRUE(*run.done) << c.name;
-    EXPECT_EQ(ack->sent, std::optional<bool>(false)) << c.name;
+    EXPECT_EQ(ack->result, rd::SendAckResult::closed()) << c.name;
     EXPECT_EQ(detaches(), std::vector<std::string>{c.reason}) << c.name;
   }
 }
@@ -657,7 +657,7 @@ TEST_F(RemoteBridge, ALeaseEndOrAServerStopDuringAStalledWriteKeepsSocketClosed)
     }
     settle();
     EXPECT_TRUE(ended);
-    EXPECT_NE(ack->sent, std::optional<bool>(true));
+    EXPECT_NE(ack->result, rd::SendAckResult::success());
     EXPECT_TRUE(socket->written.empty());
     EXPECT_EQ(detaches(), std::vector<std::string>{"socket_closed"});
     EXPECT_FALSE(lease->peer_attached);
