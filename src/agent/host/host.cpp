@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 #include "agent/host/cleanup_resolution.hpp"
 #include "agent/host/continue_route.hpp"
 #include "agent/host/event_hub.hpp"

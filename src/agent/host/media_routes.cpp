@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/common/image_input.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/point/runs.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/common/claude_command.hpp"
 #include "agent/host/state.hpp"
 #include "platform/clock.hpp"
 

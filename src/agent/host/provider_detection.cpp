@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {

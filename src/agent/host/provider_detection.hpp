@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/detection.hpp"
+#include "agent/adapter/common/detection.hpp"
 #include "agent/host/state.hpp"
 
 namespace agent::host {

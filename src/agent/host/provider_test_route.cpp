@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "agent/adapter/detection.hpp"
+#include "agent/adapter/common/detection.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/handler_helpers.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/context_delivery.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/sessions.hpp"
 #include "platform/blocking_pool.hpp"

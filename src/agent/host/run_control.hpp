@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/run_engine.hpp"
 #include "agent/protocol/adapter_error.hpp"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/common/image_input.hpp"
 #include "agent/adapter/provider_session.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/run_context.hpp"
 #include "agent/host/run_control.hpp"

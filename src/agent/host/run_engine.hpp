@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/common/claude_command.hpp"
 #include "agent/adapter/provider_session.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/queue_gates.hpp"
 #include "agent/host/state.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "agent/adapter/command_catalog.hpp"
-#include "agent/adapter/slash_commands.hpp"
+#include "agent/adapter/common/slash_commands.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/command_routes.hpp"
 #include "agent/host/gate_state.hpp"

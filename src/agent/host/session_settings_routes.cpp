@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/common/claude_command.hpp"
 #include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/cli_probe.hpp"
-#include "agent/adapter/detection.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
+#include "agent/adapter/common/detection.hpp"
 #include "agent/host/config.hpp"
 #include "agent/host/gate_state.hpp"
 #include "agent/host/queue_gates.hpp"

@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "agent/adapter/permission_catalog.hpp"
+#include "agent/adapter/common/permission_catalog.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/detection.hpp"
+#include "agent/adapter/common/detection.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/state.hpp"
 #include "platform/blocking_pool.hpp"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 
 namespace agent::host {
 namespace {

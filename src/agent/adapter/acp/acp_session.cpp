@@ -1,4 +1,4 @@
-#include "agent/adapter/acp_session.hpp"
+#include "agent/adapter/acp/acp_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/adapter/context_delivery.hpp"
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "agent/adapter/cli_session.hpp"
+#include "agent/adapter/cli/cli_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "agent/adapter/context_delivery.hpp"
-#include "agent/adapter/opencode_server.hpp"
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
+#include "agent/adapter/cli/opencode_server.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
 #include "platform/startup.hpp"

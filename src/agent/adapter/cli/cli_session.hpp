@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
-#include "agent/adapter/cli_probe.hpp"
-#include "agent/adapter/image_input.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/common/claude_command.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
+#include "agent/adapter/common/image_input.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"

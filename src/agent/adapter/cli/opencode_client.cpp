@@ -1,11 +1,11 @@
-#include "agent/adapter/opencode_client.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <utility>
 
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/startup.hpp"

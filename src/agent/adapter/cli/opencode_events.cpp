@@ -1,13 +1,13 @@
-#include "agent/adapter/opencode_events.hpp"
+#include "agent/adapter/cli/opencode_events.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <span>
 #include <utility>
 
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/opencode_client.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
 #include "agent/protocol/question.hpp"
 #include "platform/json.hpp"
 #include "platform/startup.hpp"

@@ -1,4 +1,4 @@
-#include "agent/adapter/opencode_server.hpp"
+#include "agent/adapter/cli/opencode_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/opencode_control.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/cli/opencode_control.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/protocol/question.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/cli_session.hpp"
-#include "agent/adapter/opencode_client.hpp"
-#include "agent/adapter/opencode_events.hpp"
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/cli/cli_session.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
+#include "agent/adapter/cli/opencode_events.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "platform/async_lock.hpp"

@@ -1,4 +1,4 @@
-#include "agent/adapter/codex_rpc.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 #include "agent/protocol/adapter_error.hpp"
 
 namespace agent::adapter {

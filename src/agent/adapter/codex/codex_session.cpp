@@ -1,4 +1,4 @@
-#include "agent/adapter/codex_session.hpp"
+#include "agent/adapter/codex/codex_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,10 +7,10 @@
 
 #include <utility>
 
-#include "agent/adapter/codex_rpc.hpp"
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/protocol/question.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

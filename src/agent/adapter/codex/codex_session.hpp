@@ -30,12 +30,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent/adapter/cli_probe.hpp"
-#include "agent/adapter/codex_translate.hpp"
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/native_channel.hpp"
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
+#include "agent/adapter/codex/codex_translate.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/stream_json/native_channel.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/run_event.hpp"

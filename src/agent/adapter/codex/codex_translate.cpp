@@ -1,10 +1,10 @@
-#include "agent/adapter/codex_translate.hpp"
+#include "agent/adapter/codex/codex_translate.hpp"
 
 #include <string>
 #include <utility>
 
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"

@@ -1,4 +1,4 @@
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include <tuple>
 #include <variant>
 
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "platform/race.hpp"
 #include "platform/utf8.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/common/claude_command.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
 #include "platform/async_lock.hpp"

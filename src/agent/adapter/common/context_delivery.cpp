@@ -1,4 +1,4 @@
-#include "agent/adapter/context_delivery.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/detection.hpp"
+#include "agent/adapter/common/detection.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/common/image_input.hpp"
 
 #include <algorithm>
 #include <csetjmp>

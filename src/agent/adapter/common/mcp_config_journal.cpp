@@ -1,4 +1,4 @@
-#include "agent/adapter/mcp_config_journal.hpp"
+#include "agent/adapter/common/mcp_config_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

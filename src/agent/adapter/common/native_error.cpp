@@ -1,4 +1,4 @@
-#include "agent/adapter/native_error.hpp"
+#include "agent/adapter/common/native_error.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "platform/json.hpp"
 
 namespace agent::adapter {

@@ -1,4 +1,4 @@
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

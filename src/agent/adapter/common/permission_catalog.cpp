@@ -1,4 +1,4 @@
-#include "agent/adapter/permission_catalog.hpp"
+#include "agent/adapter/common/permission_catalog.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/claude_command.hpp"
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/claude_command.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 #include "agent/protocol/provider.hpp"
 
 namespace agent::adapter {

@@ -1,4 +1,4 @@
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/common/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,4 +1,4 @@
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/redaction.hpp"
 
 #include <optional>
 #include <vector>

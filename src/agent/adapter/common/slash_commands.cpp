@@ -1,4 +1,4 @@
-#include "agent/adapter/slash_commands.hpp"
+#include "agent/adapter/common/slash_commands.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/native_channel.hpp"
+#include "agent/adapter/stream_json/native_channel.hpp"
 
 namespace agent::adapter {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"

@@ -1,4 +1,4 @@
-#include "agent/adapter/opencode_lines.hpp"
+#include "agent/adapter/stream_json/opencode_lines.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/stream_answers.hpp"
+#include "agent/adapter/stream_json/stream_answers.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 #include "agent/protocol/question.hpp"
 
 namespace agent::adapter {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/stream_session.hpp"
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,11 +13,11 @@
 #include <utility>
 #include <variant>
 
-#include "agent/adapter/context_delivery.hpp"
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/stream_answers.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/stream_json/stream_answers.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/race.hpp"

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/image_input.hpp"
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/common/image_input.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "platform/blocking_pool.hpp"
 #include "agent/protocol/event.hpp"

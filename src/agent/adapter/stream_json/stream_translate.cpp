@@ -1,4 +1,4 @@
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

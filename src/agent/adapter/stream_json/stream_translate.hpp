@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/opencode_lines.hpp"
+#include "agent/adapter/stream_json/opencode_lines.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"

@@ -1,6 +1,6 @@
 // The agy ACP driver without a child: the handshake and the turn loop read a
 // scripted pipe and write into another one that the test reads back.
-#include "agent/adapter/acp_session.hpp"
+#include "agent/adapter/acp/acp_session.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"
 

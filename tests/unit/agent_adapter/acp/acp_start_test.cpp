@@ -3,7 +3,7 @@
 // stop after a failed start, and the session's own answers to the run's
 // commands.
 #include "agent/adapter/provider_session.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 

@@ -1,9 +1,9 @@
 // The command-line session: the trae-cli print command line built from the
 // launch description, the checks of a submit before anything starts, and
 // the submit's refusals with the fake programs as real children.
-#include "agent/adapter/cli_session.hpp"
+#include "agent/adapter/cli/cli_session.hpp"
 #include "agent/adapter/provider_session.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "platform/process.hpp"
 #include "support/run_task.hpp"
 

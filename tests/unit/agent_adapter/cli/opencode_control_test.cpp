@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/adapter/opencode_control.hpp"
+#include "agent/adapter/cli/opencode_control.hpp"
 
 namespace {
 

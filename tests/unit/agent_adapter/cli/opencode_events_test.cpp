@@ -2,9 +2,9 @@
 // translation of scripted events with its filters, forms and permissions,
 // the reconciliation of an execution end, the run's outcome, and the
 // client's pure parts (authorisation, readiness, models, ids, receipts).
-#include "agent/adapter/opencode_client.hpp"
-#include "agent/adapter/opencode_events.hpp"
-#include "agent/adapter/opencode_server.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
+#include "agent/adapter/cli/opencode_events.hpp"
+#include "agent/adapter/cli/opencode_server.hpp"
 #include "support/text.hpp"
 
 #include <boost/json/parse.hpp>

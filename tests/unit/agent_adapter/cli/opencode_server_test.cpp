@@ -1,7 +1,7 @@
 // The opencode server record's guard: a record dropped while its server
 // still runs stops the server's group on the executor (SIGTERM first), or
 // kills it at once when the executor no longer runs.
-#include "agent/adapter/opencode_server.hpp"
+#include "agent/adapter/cli/opencode_server.hpp"
 #include "platform/process.hpp"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
 // Steering an opencode run: two steers asked for at once reach the server
 // one after the other, never side by side, each with its own receipt; a
 // steer asked for after the turn ended sends nothing.
-#include "agent/adapter/opencode_server.hpp"
+#include "agent/adapter/cli/opencode_server.hpp"
 #include "support/run_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // The codex session with a real child: the fake agent program's app-server
 // mode, started through the provider session start.
 #include "agent/adapter/provider_session.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "platform/clock.hpp"
 #include "platform/race.hpp"
 #include "support/run_task.hpp"

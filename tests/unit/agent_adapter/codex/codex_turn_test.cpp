@@ -1,8 +1,8 @@
 // The codex turn loop and its translation without a child: the loop reads a
 // scripted pipe and writes into another one that the test reads back.
-#include "agent/adapter/codex_rpc.hpp"
-#include "agent/adapter/codex_session.hpp"
-#include "agent/adapter/codex_translate.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
+#include "agent/adapter/codex/codex_session.hpp"
+#include "agent/adapter/codex/codex_translate.hpp"
 #include "support/run_task.hpp"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/protocol/event.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 

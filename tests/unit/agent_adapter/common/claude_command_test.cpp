@@ -1,4 +1,4 @@
-#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/common/claude_command.hpp"
 
 #include <gtest/gtest.h>
 

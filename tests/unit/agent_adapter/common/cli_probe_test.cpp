@@ -1,5 +1,5 @@
-#include "agent/adapter/cli_probe.hpp"
-#include "fake_agents.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "support/run_task.hpp"
 
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "agent/adapter/detection.hpp"
-#include "fake_agents.hpp"
+#include "agent/adapter/common/detection.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "support/run_task.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/common/image_input.hpp"
 
 namespace agent::adapter {
 namespace {

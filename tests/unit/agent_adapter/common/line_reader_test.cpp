@@ -1,4 +1,4 @@
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"
 

@@ -2,9 +2,9 @@
 // file holds afterwards, what is left beside it (journal, snapshots,
 // temporaries), the journal's reader, and the leases whose release runs the
 // restore, down to a provider session that keeps its lease to the end.
-#include "agent/adapter/mcp_config_journal.hpp"
+#include "agent/adapter/common/mcp_config_journal.hpp"
 #include "agent/adapter/provider_session.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "support/run_task.hpp"
 
 #include <sys/stat.h>

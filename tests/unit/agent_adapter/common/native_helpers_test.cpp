@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/adapter/permission_catalog.hpp"
+#include "agent/adapter/common/permission_catalog.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

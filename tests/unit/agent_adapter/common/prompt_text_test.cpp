@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/context_delivery.hpp"
-#include "agent/adapter/image_input.hpp"
-#include "agent/adapter/slash_commands.hpp"
+#include "agent/adapter/common/context_delivery.hpp"
+#include "agent/adapter/common/image_input.hpp"
+#include "agent/adapter/common/slash_commands.hpp"
 #include "platform/crypto.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "platform/json.hpp"
-#include "fake_agents.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>

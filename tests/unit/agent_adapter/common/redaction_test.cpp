@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/common/redaction.hpp"
 
 namespace {
 

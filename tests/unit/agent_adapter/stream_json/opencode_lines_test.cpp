@@ -1,7 +1,7 @@
 // opencode's run lines: the binding, the text, step, tool and error lines
 // and the two end signals, and the stream driver's opencode dialect.
-#include "agent/adapter/opencode_lines.hpp"
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/opencode_lines.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/stream_answers.hpp"
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/stream_answers.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 
 namespace {
 

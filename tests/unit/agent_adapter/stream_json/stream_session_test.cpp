@@ -1,8 +1,8 @@
 // The stream session with real children: the fake agent program in its
 // turn scenarios, started through the provider session start.
 #include "agent/adapter/provider_session.hpp"
-#include "agent/adapter/stream_session.hpp"
-#include "fake_agents.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 

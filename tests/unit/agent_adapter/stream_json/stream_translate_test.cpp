@@ -1,4 +1,4 @@
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
