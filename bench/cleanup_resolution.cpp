@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/host/cleanup_resolution.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "agent/host/event_hub.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "bench_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/host/queue_dispatcher.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/host/run_context.hpp"
-#include "agent/point/run_context.hpp"
+#include "agent/point/records/run_context.hpp"
 #include "bench_support.hpp"
 #include "platform/json.hpp"
 #include "platform/memory.hpp"

@@ -20,7 +20,7 @@
 
 #include "agent/host/history_routes.hpp"
 #include "agent/host/lifecycle_routes.hpp"
-#include "agent/point/history_search.hpp"
+#include "agent/point/history/history_search.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 

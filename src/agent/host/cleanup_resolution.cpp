@@ -9,7 +9,7 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/point/cleanups.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/net/extract.hpp"
 
 namespace agent::host {

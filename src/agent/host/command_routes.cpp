@@ -14,7 +14,7 @@
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/workspaces_route.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/async_lock.hpp"
 
 namespace agent::host {

@@ -7,8 +7,8 @@
 
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/queue_gates.hpp"
-#include "agent/point/runs.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/runs.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"

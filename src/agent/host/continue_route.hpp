@@ -17,7 +17,7 @@
 #include "agent/host/api_error.hpp"
 #include "agent/host/gate_state.hpp"
 #include "agent/host/run_engine.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"

@@ -14,11 +14,11 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/history_routes.hpp"
 #include "agent/host/routes.hpp"
-#include "agent/point/history_views.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/runs.hpp"
-#include "agent/point/session_settings.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/history/history_views.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/runs.hpp"
+#include "agent/point/records/session_settings.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/crypto.hpp"
 
 namespace agent::host {

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/event_reads.hpp"
+#include "agent/point/records/event_reads.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/routes.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/json.hpp"
 
 namespace agent::host {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/host/state.hpp"
-#include "agent/point/history_page.hpp"
+#include "agent/point/history/history_page.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/net/extract.hpp"

@@ -10,9 +10,9 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/queue_gates.hpp"
 #include "agent/host/routes.hpp"
-#include "agent/point/history_search.hpp"
-#include "agent/point/history_views.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/history/history_search.hpp"
+#include "agent/point/history/history_views.hpp"
+#include "agent/point/records/sessions.hpp"
 
 namespace agent::host {
 

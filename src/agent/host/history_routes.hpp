@@ -12,7 +12,7 @@
 
 #include "agent/host/api_error.hpp"
 #include "agent/host/state.hpp"
-#include "agent/point/history_search.hpp"
+#include "agent/point/history/history_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

@@ -19,7 +19,7 @@
 #include "agent/host/config.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/state.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"

@@ -11,9 +11,9 @@
 #include "agent/host/queue_gates.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/scope_lease.hpp"
-#include "agent/point/lifecycle.hpp"
+#include "agent/point/sessions/lifecycle.hpp"
 #include "agent/point/repairs.hpp"
-#include "agent/point/text.hpp"
+#include "agent/point/store/text.hpp"
 
 namespace agent::host {
 

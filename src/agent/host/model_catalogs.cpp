@@ -1,12 +1,12 @@
 #include "agent/host/model_catalogs.hpp"
 
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 
 #include <boost/json/value_from.hpp>
 
 #include "agent/host/provider_availability.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

@@ -16,11 +16,11 @@
 #include "agent/host/run_control.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/point/cleanups.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/queue.hpp"
-#include "agent/point/recovery.hpp"
-#include "agent/point/runs.hpp"
-#include "agent/point/session_settings.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/sessions/queue.hpp"
+#include "agent/point/records/recovery.hpp"
+#include "agent/point/records/runs.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/host/routes.hpp"
-#include "agent/point/run_context.hpp"
+#include "agent/point/records/run_context.hpp"
 #include "platform/error.hpp"
 #include "platform/net/extract.hpp"
 

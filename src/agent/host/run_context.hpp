@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "agent/host/run_engine.hpp"
-#include "agent/point/run_context.hpp"
+#include "agent/point/records/run_context.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "platform/task.hpp"
 

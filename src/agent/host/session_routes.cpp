@@ -8,7 +8,7 @@
 
 #include "agent/host/api_error.hpp"
 #include "agent/host/routes.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 
 namespace agent::host {
 

@@ -16,7 +16,7 @@
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/workspaces_route.hpp"
-#include "agent/point/session_settings.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"

@@ -11,7 +11,7 @@
 
 #include "agent/host/event_hub.hpp"
 #include "agent/host/host.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "platform/race.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/host/gate_state.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/error.hpp"
 
 namespace agent::host {

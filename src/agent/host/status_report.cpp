@@ -14,8 +14,8 @@
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/run_engine.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/net/extract.hpp"
 
 namespace agent::host {

@@ -10,7 +10,7 @@
 
 #include "agent/host/api_error.hpp"
 #include "agent/host/routes.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/sqlite/sqlite.hpp"

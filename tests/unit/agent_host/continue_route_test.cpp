@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "agent/host/continue_route.hpp"
-#include "agent/point/event_reads.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/runs.hpp"
+#include "agent/point/records/event_reads.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/runs.hpp"
 #include "platform/json.hpp"
 #include "unit/agent_host/run_bounded.hpp"
 #include "unit/agent_point/run_store_support.hpp"

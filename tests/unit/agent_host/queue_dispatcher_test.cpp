@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/host/queue_dispatcher.hpp"
-#include "agent/point/queue.hpp"
+#include "agent/point/sessions/queue.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"

@@ -26,9 +26,9 @@
 
 #include "agent/host/run_control.hpp"
 #include "agent/host/run_engine.hpp"
-#include "agent/point/event_reads.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/runs.hpp"
+#include "agent/point/records/event_reads.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/runs.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"

@@ -28,8 +28,8 @@
 
 #include "agent/host/api_error.hpp"
 #include "agent/host/run_engine.hpp"
-#include "agent/point/event_reads.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/event_reads.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

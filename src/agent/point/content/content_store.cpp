@@ -1,4 +1,4 @@
-#include "agent/point/content_store.hpp"
+#include "agent/point/content/content_store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,9 +14,9 @@
 #include <optional>
 #include <system_error>
 
-#include "agent/point/artifact_file.hpp"
-#include "agent/point/journal_folder.hpp"
-#include "agent/point/store_paths.hpp"
+#include "agent/point/store/artifact_file.hpp"
+#include "agent/point/store/journal_folder.hpp"
+#include "agent/point/store/store_paths.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

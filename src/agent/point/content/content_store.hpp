@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/journal_folder.hpp"
+#include "agent/point/store/journal_folder.hpp"
 #include "agent/protocol/limits.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"

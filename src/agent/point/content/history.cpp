@@ -1,4 +1,4 @@
-#include "agent/point/history.hpp"
+#include "agent/point/content/history.hpp"
 
 #include <array>
 #include <utility>

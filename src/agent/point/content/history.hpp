@@ -16,7 +16,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/point/content_store.hpp"
+#include "agent/point/content/content_store.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 

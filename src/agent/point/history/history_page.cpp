@@ -1,4 +1,4 @@
-#include "agent/point/history_page.hpp"
+#include "agent/point/history/history_page.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/column_cell.hpp"
-#include "agent/point/content_store.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/column_cell.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/point/history_search.hpp"
+#include "agent/point/history/history_search.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/text.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/store/text.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "platform/sqlite/transaction.hpp"

@@ -1,4 +1,4 @@
-#include "agent/point/history_views.hpp"
+#include "agent/point/history/history_views.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/history.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/session_settings.hpp"
-#include "agent/point/text.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/session_settings.hpp"
+#include "agent/point/store/text.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/point_store.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/error.hpp"
 
 namespace agent::point {

@@ -1,12 +1,12 @@
-#include "agent/point/event_reads.hpp"
+#include "agent/point/records/event_reads.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "agent/point/artifact_file.hpp"
-#include "agent/point/column_cell.hpp"
-#include "agent/point/content_store.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/artifact_file.hpp"
+#include "agent/point/store/column_cell.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/json.hpp"
 
 namespace agent::point {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/statement.hpp"
 

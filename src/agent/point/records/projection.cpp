@@ -1,4 +1,4 @@
-#include "agent/point/projection.hpp"
+#include "agent/point/records/projection.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>

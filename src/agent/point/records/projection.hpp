@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/point/lagging_rows.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/store/lagging_rows.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/point/recovery.hpp"
+#include "agent/point/records/recovery.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/run_events.hpp"
 
 namespace agent::point {
 

@@ -1,4 +1,4 @@
-#include "agent/point/run_context.hpp"
+#include "agent/point/records/run_context.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -8,11 +8,11 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "agent/point/artifact_file.hpp"
-#include "agent/point/content_store.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/runs.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/artifact_file.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/runs.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/run_events.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/history.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/column_cell.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/store/column_cell.hpp"
 #include "agent/protocol/json_members.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/point/runs.hpp"
+#include "agent/point/records/runs.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -11,12 +11,12 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/history.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/sessions.hpp"
-#include "agent/point/store_paths.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/sessions.hpp"
+#include "agent/point/store/store_paths.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"

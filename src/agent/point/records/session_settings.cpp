@@ -1,4 +1,4 @@
-#include "agent/point/session_settings.hpp"
+#include "agent/point/records/session_settings.hpp"
 
 #include <sys/stat.h>
 

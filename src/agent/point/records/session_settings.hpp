@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 

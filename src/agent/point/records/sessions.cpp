@@ -1,4 +1,4 @@
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/point/column_cell.hpp"
+#include "agent/point/store/column_cell.hpp"
 #include "agent/protocol/stored_event.hpp"
 
 namespace agent::point {

@@ -1,4 +1,4 @@
-#include "agent/point/async_questions.hpp"
+#include "agent/point/sessions/async_questions.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/sqlite.hpp"

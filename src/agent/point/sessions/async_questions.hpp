@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "agent/protocol/content_block.hpp"
 #include "platform/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/point/lifecycle.hpp"
+#include "agent/point/sessions/lifecycle.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/point/session_settings.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "platform/crypto.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "platform/sqlite/transaction.hpp"

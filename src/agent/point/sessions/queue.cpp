@@ -1,11 +1,11 @@
-#include "agent/point/queue.hpp"
+#include "agent/point/sessions/queue.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <mutex>
 #include <utility>
 
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/sqlite.hpp"

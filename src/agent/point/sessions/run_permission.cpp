@@ -1,8 +1,8 @@
-#include "agent/point/run_permission.hpp"
+#include "agent/point/sessions/run_permission.hpp"
 
 #include <mutex>
 
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "agent/protocol/provider.hpp"
 

@@ -1,6 +1,6 @@
-#include "agent/point/artifact_file.hpp"
+#include "agent/point/store/artifact_file.hpp"
 
-#include "agent/point/store_paths.hpp"
+#include "agent/point/store/store_paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"

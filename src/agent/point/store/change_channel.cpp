@@ -1,4 +1,4 @@
-#include "agent/point/change_channel.hpp"
+#include "agent/point/store/change_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

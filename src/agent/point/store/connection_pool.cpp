@@ -1,4 +1,4 @@
-#include "agent/point/connection_pool.hpp"
+#include "agent/point/store/connection_pool.hpp"
 
 #include <algorithm>
 #include <utility>

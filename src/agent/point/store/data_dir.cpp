@@ -1,4 +1,4 @@
-#include "agent/point/data_dir.hpp"
+#include "agent/point/store/data_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "agent/point/text.hpp"
+#include "agent/point/store/text.hpp"
 
 namespace agent::point {
 

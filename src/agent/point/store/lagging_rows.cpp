@@ -1,4 +1,4 @@
-#include "agent/point/lagging_rows.hpp"
+#include "agent/point/store/lagging_rows.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/point/migrations.hpp"
+#include "agent/point/store/migrations.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

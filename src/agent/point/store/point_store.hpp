@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/change_channel.hpp"
-#include "agent/point/connection_pool.hpp"
-#include "agent/point/data_dir.hpp"
-#include "agent/point/journal_folder.hpp"
-#include "agent/point/lagging_rows.hpp"
-#include "agent/point/migrations.hpp"
+#include "agent/point/store/change_channel.hpp"
+#include "agent/point/store/connection_pool.hpp"
+#include "agent/point/store/data_dir.hpp"
+#include "agent/point/store/journal_folder.hpp"
+#include "agent/point/store/lagging_rows.hpp"
+#include "agent/point/store/migrations.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/point/text.hpp"
+#include "agent/point/store/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

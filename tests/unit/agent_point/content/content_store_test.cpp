@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/journal_folder.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/store/journal_folder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "support.hpp"
+#include "unit/agent_point/support.hpp"
 #include "support/text.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/history_page.hpp"
+#include "agent/point/history/history_page.hpp"
 #include "platform/json.hpp"
 #include "support/text.hpp"
 #include "unit/agent_point/support.hpp"

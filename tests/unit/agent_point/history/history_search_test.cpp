@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/history.hpp"
-#include "agent/point/history_search.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/history/history_search.hpp"
 #include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/history.hpp"
-#include "agent/point/history_page.hpp"
-#include "agent/point/history_views.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/history/history_page.hpp"
+#include "agent/point/history/history_views.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
-#include "support.hpp"
+#include "unit/agent_point/support.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/event_reads.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/event_reads.hpp"
 #include "platform/json.hpp"
-#include "run_store_support.hpp"
+#include "unit/agent_point/run_store_support.hpp"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/history_views.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/history/history_views.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "run_store_support.hpp"
+#include "unit/agent_point/run_store_support.hpp"
 
 namespace {
 

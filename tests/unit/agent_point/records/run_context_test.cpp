@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/run_context.hpp"
-#include "agent/point/runs.hpp"
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/run_context.hpp"
+#include "agent/point/records/runs.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "run_store_support.hpp"
-#include "support.hpp"
+#include "unit/agent_point/run_store_support.hpp"
+#include "unit/agent_point/support.hpp"
 #include "support/text.hpp"
 
 namespace agent_point_test {

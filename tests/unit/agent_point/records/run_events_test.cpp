@@ -16,11 +16,11 @@
 #include <set>
 #include <thread>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/projection.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/records/projection.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
-#include "run_store_support.hpp"
+#include "unit/agent_point/run_store_support.hpp"
 
 namespace {
 

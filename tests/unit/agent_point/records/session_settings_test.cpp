@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/point/session_settings.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "platform/crypto.hpp"
 #include "support/text.hpp"
 #include "unit/agent_point/support.hpp"

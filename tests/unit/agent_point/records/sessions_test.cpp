@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/sessions.hpp"
+#include "agent/point/records/sessions.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "unit/agent_point/support.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/lifecycle.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/sessions/lifecycle.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
 #include "support/text.hpp"

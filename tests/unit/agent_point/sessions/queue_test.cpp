@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/async_questions.hpp"
+#include "agent/point/sessions/async_questions.hpp"
 #include "agent/point/cleanups.hpp"
-#include "agent/point/queue.hpp"
+#include "agent/point/sessions/queue.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "support.hpp"
+#include "unit/agent_point/support.hpp"
 
 namespace agent_point_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/point/connection_pool.hpp"
+#include "agent/point/store/connection_pool.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace {

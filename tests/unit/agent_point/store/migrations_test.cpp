@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/point/migrations.hpp"
+#include "agent/point/store/migrations.hpp"
 #include "platform/crypto.hpp"
 #include "platform/sqlite/errors.hpp"
 #include "unit/agent_point/support.hpp"

@@ -20,12 +20,12 @@
 #include <random>
 #include <string>
 
-#include "agent/point/content_store.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/sqlite/errors.hpp"
-#include "run_store_support.hpp"
-#include "support.hpp"
+#include "unit/agent_point/run_store_support.hpp"
+#include "unit/agent_point/support.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/crypto.hpp"
 #include "unit/agent_point/support.hpp"
 

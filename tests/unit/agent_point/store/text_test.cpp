@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/point/text.hpp"
+#include "agent/point/store/text.hpp"
 
 namespace {
 
