@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
+#include "agent/host/hub/event_hub.hpp"
 #include "agent/point/records/projection.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "bench_support.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/queue_dispatcher.hpp"
+#include "agent/host/queue/queue_dispatcher.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite/sqlite.hpp"

@@ -1,8 +1,8 @@
-#include "agent/host/api_error.hpp"
+#include "agent/host/common/api_error.hpp"
 
 #include <boost/json/object.hpp>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "platform/net/extract.hpp"
 
 namespace agent::host {

@@ -1,4 +1,4 @@
-#include "agent/host/clock.hpp"
+#include "agent/host/common/clock.hpp"
 
 #include "platform/crypto.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/host/config.hpp"
+#include "agent/host/common/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "agent/host/url.hpp"
+#include "agent/host/common/url.hpp"
 #include "platform/fs.hpp"
 
 namespace agent::host {

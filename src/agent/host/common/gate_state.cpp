@@ -1,4 +1,4 @@
-#include "agent/host/gate_state.hpp"
+#include "agent/host/common/gate_state.hpp"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "agent/host/handler_helpers.hpp"
+#include "agent/host/common/handler_helpers.hpp"
 
 #include <string>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 
 namespace agent::host {
 

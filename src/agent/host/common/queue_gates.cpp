@@ -1,4 +1,4 @@
-#include "agent/host/queue_gates.hpp"
+#include "agent/host/common/queue_gates.hpp"
 
 #include <utility>
 

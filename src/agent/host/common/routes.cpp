@@ -1,4 +1,4 @@
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 
 #include <array>
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
 #include "platform/net/router.hpp"

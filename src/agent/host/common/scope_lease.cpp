@@ -1,4 +1,4 @@
-#include "agent/host/scope_lease.hpp"
+#include "agent/host/common/scope_lease.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/config.hpp"
+#include "agent/host/common/config.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"

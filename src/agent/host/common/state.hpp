@@ -25,9 +25,9 @@
 
 #include "agent/adapter/common/cli_probe.hpp"
 #include "agent/adapter/common/detection.hpp"
-#include "agent/host/config.hpp"
-#include "agent/host/gate_state.hpp"
-#include "agent/host/queue_gates.hpp"
+#include "agent/host/common/config.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/queue_gates.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"

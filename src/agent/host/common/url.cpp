@@ -1,4 +1,4 @@
-#include "agent/host/url.hpp"
+#include "agent/host/common/url.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "agent/host/workspaces_route.hpp"
+#include "agent/host/common/workspaces_route.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "module_transport/catalog.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/daemon.hpp"
+#include "agent/host/daemon/daemon.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "agent/host/host.hpp"
+#include "agent/host/daemon/host.hpp"
 
 namespace agent::host {
 

@@ -1,11 +1,11 @@
-#include "agent/host/dev_page.hpp"
+#include "agent/host/daemon/dev_page.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <string>
 #include <utility>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "platform/net/extract.hpp"
 
 namespace agent::host {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/net/router.hpp"
 
 namespace agent::host {

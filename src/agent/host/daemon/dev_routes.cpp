@@ -1,4 +1,4 @@
-#include "agent/host/dev_routes.hpp"
+#include "agent/host/daemon/dev_routes.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/history_routes.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/sessions/history_routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/history/history_views.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"

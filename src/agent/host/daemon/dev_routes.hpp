@@ -4,7 +4,7 @@
 // forked at its last turn, for looking at the history views by hand.
 #pragma once
 
-#include "agent/host/run_engine.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "platform/net/router.hpp"
 
 namespace agent::host {

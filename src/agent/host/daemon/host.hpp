@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/config.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/config.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/state.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/recovery_routes.hpp"
+#include "agent/host/daemon/recovery_routes.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/records/run_context.hpp"
 #include "platform/error.hpp"
 #include "platform/net/extract.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/net/router.hpp"
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
-#include "agent/host/host.hpp"
+#include "agent/host/hub/event_hub.hpp"
+#include "agent/host/daemon/host.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "platform/race.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/status_report.hpp"
+#include "agent/host/daemon/status_report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "agent/adapter/common/permission_catalog.hpp"
-#include "agent/host/api_error.hpp"
-#include "agent/host/event_hub.hpp"
-#include "agent/host/model_catalogs.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/hub/event_hub.hpp"
+#include "agent/host/providers/model_catalogs.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/net/extract.hpp"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/adapter/common/detection.hpp"
-#include "agent/host/provider_detection.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/providers/provider_detection.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/net/router.hpp"
 

@@ -1,8 +1,8 @@
-#include "agent/host/transport_route.hpp"
+#include "agent/host/daemon/transport_route.hpp"
 
 #include <utility>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "module_transport/transport_session.hpp"
 #include "platform/net/websocket.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
 #include "platform/net/router.hpp"

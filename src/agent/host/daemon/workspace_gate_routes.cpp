@@ -1,10 +1,10 @@
-#include "agent/host/workspace_gate_routes.hpp"
+#include "agent/host/daemon/workspace_gate_routes.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <utility>
 
-#include "agent/host/handler_helpers.hpp"
+#include "agent/host/common/handler_helpers.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
 

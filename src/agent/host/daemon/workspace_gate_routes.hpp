@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host/gate_state.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"

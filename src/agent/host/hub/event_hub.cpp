@@ -1,4 +1,4 @@
-#include "agent/host/event_hub.hpp"
+#include "agent/host/hub/event_hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <variant>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/state.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/sessions.hpp"

@@ -1,10 +1,10 @@
-#include "agent/host/model_catalogs.hpp"
+#include "agent/host/providers/model_catalogs.hpp"
 
 #include "agent/point/records/sessions.hpp"
 
 #include <boost/json/value_from.hpp>
 
-#include "agent/host/provider_availability.hpp"
+#include "agent/host/providers/provider_availability.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/net/extract.hpp"

@@ -23,8 +23,8 @@
 #include <variant>
 
 #include "agent/adapter/models.hpp"
-#include "agent/host/api_error.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"

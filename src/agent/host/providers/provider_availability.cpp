@@ -1,9 +1,9 @@
-#include "agent/host/provider_availability.hpp"
+#include "agent/host/providers/provider_availability.hpp"
 
 
 #include <algorithm>
 
-#include "agent/host/provider_detection.hpp"
+#include "agent/host/providers/provider_detection.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/adapter/common/claude_command.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/clock.hpp"
 
 namespace agent::host {

@@ -1,4 +1,4 @@
-#include "agent/host/provider_detection.hpp"
+#include "agent/host/providers/provider_detection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

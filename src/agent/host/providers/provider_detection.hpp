@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/adapter/common/detection.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 
 namespace agent::host {
 

@@ -1,4 +1,4 @@
-#include "agent/host/provider_test_route.hpp"
+#include "agent/host/providers/provider_test_route.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -6,10 +6,10 @@
 
 #include "agent/adapter/common/detection.hpp"
 #include "agent/adapter/provider_session.hpp"
-#include "agent/host/api_error.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/protocol/assembly.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "agent/protocol/text.hpp"

@@ -18,7 +18,7 @@
 
 #include "agent/adapter/common/context_delivery.hpp"
 #include "agent/adapter/stream_json/stream_session.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/net/request.hpp"

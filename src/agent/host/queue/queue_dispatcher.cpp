@@ -1,4 +1,4 @@
-#include "agent/host/queue_dispatcher.hpp"
+#include "agent/host/queue/queue_dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
-#include "agent/host/queue_gates.hpp"
-#include "agent/host/run_control.hpp"
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/hub/event_hub.hpp"
+#include "agent/host/common/queue_gates.hpp"
+#include "agent/host/runs/run_control.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 #include "agent/point/cleanups.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "agent/point/sessions/queue.hpp"

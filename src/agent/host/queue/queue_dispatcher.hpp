@@ -21,8 +21,8 @@
 #include <set>
 #include <string>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "platform/task.hpp"
 
 namespace agent::host {

@@ -1,4 +1,4 @@
-#include "agent/host/queue_routes.hpp"
+#include "agent/host/queue/queue_routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -7,10 +7,10 @@
 #include <functional>
 #include <utility>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/queue_gates.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/run_control.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/queue_gates.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/runs/run_control.hpp"
 #include "agent/point/sessions/async_questions.hpp"
 #include "agent/point/sessions/queue.hpp"
 #include "agent/point/records/runs.hpp"

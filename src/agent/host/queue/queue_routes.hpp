@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/cleanup_resolution.hpp"
+#include "agent/host/runs/cleanup_resolution.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/cleanups.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "platform/net/extract.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/run_engine.hpp"
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/runs/run_engine.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"

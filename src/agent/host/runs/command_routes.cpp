@@ -1,4 +1,4 @@
-#include "agent/host/command_routes.hpp"
+#include "agent/host/runs/command_routes.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/gate_state.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/workspaces_route.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/workspaces_route.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/async_lock.hpp"
 

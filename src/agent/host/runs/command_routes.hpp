@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/adapter/command_catalog.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/net/extract.hpp"

@@ -1,12 +1,12 @@
-#include "agent/host/continue_route.hpp"
+#include "agent/host/runs/continue_route.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <functional>
 #include <utility>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/queue_gates.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/queue_gates.hpp"
 #include "agent/point/records/runs.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "agent/protocol/run_event.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/gate_state.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

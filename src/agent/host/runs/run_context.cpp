@@ -1,4 +1,4 @@
-#include "agent/host/run_context.hpp"
+#include "agent/host/runs/run_context.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "agent/adapter/provider_session.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/skill_preamble.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/runs/skill_preamble.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"
 #include "agent/point/records/session_settings.hpp"

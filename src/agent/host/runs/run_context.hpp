@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host/run_engine.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/point/records/run_context.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "platform/task.hpp"

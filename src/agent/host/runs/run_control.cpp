@@ -1,4 +1,4 @@
-#include "agent/host/run_control.hpp"
+#include "agent/host/runs/run_control.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +11,10 @@
 #include <span>
 #include <utility>
 
-#include "agent/host/gate_state.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/sessions/run_permission.hpp"
 #include "agent/point/records/sessions.hpp"

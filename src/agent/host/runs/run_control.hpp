@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/adapter/stream_json/stream_session.hpp"
-#include "agent/host/api_error.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/records.hpp"
 #include "platform/error.hpp"

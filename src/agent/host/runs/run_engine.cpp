@@ -1,4 +1,4 @@
-#include "agent/host/run_engine.hpp"
+#include "agent/host/runs/run_engine.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,11 +18,11 @@
 #include "agent/adapter/common/image_input.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/common/redaction.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/run_context.hpp"
-#include "agent/host/run_control.hpp"
-#include "agent/host/scope_lease.hpp"
-#include "agent/host/summary_worker.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/runs/run_context.hpp"
+#include "agent/host/runs/run_control.hpp"
+#include "agent/host/common/scope_lease.hpp"
+#include "agent/host/runs/summary_worker.hpp"
 #include "agent/point/records/projection.hpp"
 #include "agent/point/records/runs.hpp"
 #include "agent/point/records/sessions.hpp"

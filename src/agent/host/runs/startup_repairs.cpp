@@ -1,4 +1,4 @@
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 
 #include <signal.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/gate_state.hpp"
+#include "agent/host/common/gate_state.hpp"
 #include "agent/point/store/point_store.hpp"
 #include "platform/error.hpp"
 

@@ -1,8 +1,8 @@
-#include "agent/host/summary_worker.hpp"
+#include "agent/host/runs/summary_worker.hpp"
 
 #include <utility>
 
-#include "agent/host/run_context.hpp"
+#include "agent/host/runs/run_context.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {

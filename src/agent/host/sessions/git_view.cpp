@@ -1,4 +1,4 @@
-#include "agent/host/git_view.hpp"
+#include "agent/host/sessions/git_view.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/git_read.hpp"
 #include "platform/process.hpp"

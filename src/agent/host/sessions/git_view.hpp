@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host/provider_test_route.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/providers/provider_test_route.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/error.hpp"
 #include "platform/git_read.hpp"
 #include "platform/net/extract.hpp"

@@ -1,12 +1,12 @@
-#include "agent/host/history_route.hpp"
+#include "agent/host/sessions/history_route.hpp"
 
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/json.hpp"
 

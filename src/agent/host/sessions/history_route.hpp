@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "agent/point/history/history_page.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"

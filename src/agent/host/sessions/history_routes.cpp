@@ -1,4 +1,4 @@
-#include "agent/host/history_routes.hpp"
+#include "agent/host/sessions/history_routes.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/queue_gates.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/queue_gates.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/history/history_search.hpp"
 #include "agent/point/history/history_views.hpp"
 #include "agent/point/records/sessions.hpp"

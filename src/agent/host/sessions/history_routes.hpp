@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/state.hpp"
 #include "agent/point/history/history_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"

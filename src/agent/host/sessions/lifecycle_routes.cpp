@@ -1,4 +1,4 @@
-#include "agent/host/lifecycle_routes.hpp"
+#include "agent/host/sessions/lifecycle_routes.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/queue_gates.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/scope_lease.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/queue_gates.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/scope_lease.hpp"
 #include "agent/point/sessions/lifecycle.hpp"
 #include "agent/point/repairs.hpp"
 #include "agent/point/store/text.hpp"

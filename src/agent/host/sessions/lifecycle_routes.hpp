@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

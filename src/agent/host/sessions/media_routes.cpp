@@ -1,4 +1,4 @@
-#include "agent/host/media_routes.hpp"
+#include "agent/host/sessions/media_routes.hpp"
 
 #include <sys/stat.h>
 
@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "agent/adapter/common/image_input.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/records/runs.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "agent/point/store/store_paths.hpp"

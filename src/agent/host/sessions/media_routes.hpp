@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

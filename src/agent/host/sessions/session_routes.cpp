@@ -1,4 +1,4 @@
-#include "agent/host/session_routes.hpp"
+#include "agent/host/sessions/session_routes.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/common/routes.hpp"
 #include "agent/point/records/sessions.hpp"
 
 namespace agent::host {

@@ -1,4 +1,4 @@
-#include "agent/host/session_settings_routes.hpp"
+#include "agent/host/sessions/session_settings_routes.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "agent/adapter/common/claude_command.hpp"
-#include "agent/host/gate_state.hpp"
-#include "agent/host/handler_helpers.hpp"
-#include "agent/host/provider_availability.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/workspaces_route.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/handler_helpers.hpp"
+#include "agent/host/providers/provider_availability.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/workspaces_route.hpp"
 #include "agent/point/records/session_settings.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "platform/crypto.hpp"

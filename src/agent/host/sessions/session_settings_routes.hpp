@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/state.hpp"
+#include "agent/host/common/state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/config.hpp"
+#include "agent/host/common/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "agent/host/clock.hpp"
+#include "agent/host/common/clock.hpp"
 
 namespace agent::host {
 namespace {

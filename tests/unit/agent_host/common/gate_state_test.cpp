@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/gate_state.hpp"
+#include "agent/host/common/gate_state.hpp"
 #include "support/run_task.hpp"
 
 namespace agent::host {

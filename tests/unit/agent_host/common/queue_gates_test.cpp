@@ -1,7 +1,7 @@
 // Per-session queue gates: one session serialises, two sessions run side by
 // side, the whole gate lock waits for every holder and keeps later shared
 // requests behind it, and idle entries are pruned only past the bound.
-#include "agent/host/queue_gates.hpp"
+#include "agent/host/common/queue_gates.hpp"
 #include "support/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>

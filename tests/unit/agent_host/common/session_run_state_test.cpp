@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/gate_state.hpp"
+#include "agent/host/common/gate_state.hpp"
 
 namespace agent::host {
 namespace {

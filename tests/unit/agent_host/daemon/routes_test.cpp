@@ -1,6 +1,6 @@
-#include "agent/host/routes.hpp"
+#include "agent/host/common/routes.hpp"
 
-#include "agent/host/dev_page.hpp"
+#include "agent/host/daemon/dev_page.hpp"
 
 #include "platform/net/extract.hpp"
 

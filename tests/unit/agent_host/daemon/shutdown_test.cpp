@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
-#include "agent/host/gate_state.hpp"
-#include "agent/host/host.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/hub/event_hub.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/daemon/host.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "unit/agent_host/hub_support.hpp"
 #include "unit/agent_point/support.hpp"

@@ -2,7 +2,7 @@
 // with an injected clock, program lookup and fingerprints; the active-run
 // items over a filled registry; the report's member order; and the refusals
 // of the detection route, which must run no probe.
-#include "agent/host/status_report.hpp"
+#include "agent/host/daemon/status_report.hpp"
 #include "support/run_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/routes.hpp"
-#include "agent/host/transport_route.hpp"
-#include "agent/host/workspaces_route.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/daemon/transport_route.hpp"
+#include "agent/host/common/workspaces_route.hpp"
 #include "platform/crypto.hpp"
 #include "unit/agent_point/support.hpp"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/gate_state.hpp"
-#include "agent/host/routes.hpp"
-#include "agent/host/workspace_gate_routes.hpp"
+#include "agent/host/common/gate_state.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/daemon/workspace_gate_routes.hpp"
 
 namespace agent::host {
 namespace {

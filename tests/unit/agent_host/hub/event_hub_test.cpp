@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
+#include "agent/host/hub/event_hub.hpp"
 #include "platform/net/request.hpp"
 #include "platform/net/sse.hpp"
 #include "unit/agent_host/hub_support.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/host/provider_availability.hpp"
+#include "agent/host/providers/provider_availability.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 

@@ -2,9 +2,9 @@
 // on a hand-driven clock, timeouts, one fetch per key at a time, the drop
 // after a refresh), the request checks before any program starts, the
 // provider availability reads, the query rules and the error reply forms.
-#include "agent/host/api_error.hpp"
-#include "agent/host/model_catalogs.hpp"
-#include "agent/host/provider_availability.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/providers/model_catalogs.hpp"
+#include "agent/host/providers/provider_availability.hpp"
 #include "support/run_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,8 +3,8 @@
 // model catalog hook), and that it hands the permit back; the full
 // detection of providers that do not resolve; and a host stop in the middle
 // of a slow probe.
-#include "agent/host/provider_detection.hpp"
-#include "agent/host/status_report.hpp"
+#include "agent/host/providers/provider_detection.hpp"
+#include "agent/host/daemon/status_report.hpp"
 #include "support/run_task.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/provider_test_route.hpp"
+#include "agent/host/providers/provider_test_route.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"

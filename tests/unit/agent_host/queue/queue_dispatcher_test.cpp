@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/queue_dispatcher.hpp"
+#include "agent/host/queue/queue_dispatcher.hpp"
 #include "agent/point/sessions/queue.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"

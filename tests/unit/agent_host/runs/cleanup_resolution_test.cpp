@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/cleanup_resolution.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/runs/cleanup_resolution.hpp"
+#include "agent/host/common/routes.hpp"
 #include "support/run_task.hpp"
 #include "unit/agent_point/support.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/continue_route.hpp"
+#include "agent/host/runs/continue_route.hpp"
 #include "agent/point/records/event_reads.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"

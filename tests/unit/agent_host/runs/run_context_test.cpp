@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/recovery_routes.hpp"
-#include "agent/host/run_context.hpp"
-#include "agent/host/run_engine.hpp"
-#include "agent/host/skill_preamble.hpp"
+#include "agent/host/daemon/recovery_routes.hpp"
+#include "agent/host/runs/run_context.hpp"
+#include "agent/host/runs/run_engine.hpp"
+#include "agent/host/runs/skill_preamble.hpp"
 #include "agent/point/records/event_reads.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"

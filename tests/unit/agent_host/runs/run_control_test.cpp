@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host/run_control.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/runs/run_control.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/point/records/event_reads.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/api_error.hpp"
-#include "agent/host/run_engine.hpp"
+#include "agent/host/common/api_error.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/point/records/event_reads.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "platform/clock.hpp"

@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/host/run_engine.hpp"
-#include "agent/host/scope_lease.hpp"
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/runs/run_engine.hpp"
+#include "agent/host/common/scope_lease.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 #include "agent/point/records/event_reads.hpp"
 #include "agent/point/records/run_events.hpp"
 #include "agent/point/records/runs.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/skill_preamble.hpp"
+#include "agent/host/runs/skill_preamble.hpp"
 
 #include <gtest/gtest.h>
 

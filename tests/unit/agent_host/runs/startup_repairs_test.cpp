@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 #include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/summary_worker.hpp"
+#include "agent/host/runs/summary_worker.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/task.hpp"
 #include "support/run_task.hpp"

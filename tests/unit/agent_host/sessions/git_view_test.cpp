@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/git_view.hpp"
+#include "agent/host/sessions/git_view.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 

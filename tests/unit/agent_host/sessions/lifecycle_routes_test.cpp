@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/history_routes.hpp"
-#include "agent/host/lifecycle_routes.hpp"
-#include "agent/host/routes.hpp"
+#include "agent/host/sessions/history_routes.hpp"
+#include "agent/host/sessions/lifecycle_routes.hpp"
+#include "agent/host/common/routes.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 #include "unit/agent_point/support.hpp"
