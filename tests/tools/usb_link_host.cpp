@@ -45,6 +45,7 @@
 #include "platform/crypto.hpp"
 #include "workspace/host/remote_debug/accessory_resource_server.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
+#include "workspace/host/remote_debug/device_selection.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/transport_queue.hpp"

@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/remote_debug/device_selection.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_trace.hpp"
 #include "workspace/host/common/task_join.hpp"

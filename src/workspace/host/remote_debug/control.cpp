@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/device_selection.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -29,11 +29,6 @@ namespace workspace::host::remote_debug {
 boost::json::value const* find_verified_accessory(boost::json::array::const_iterator& at,
                                                   boost::json::array::const_iterator end);
 
-//! The device identifier the helper expects: for "usb" the topology id of a
-//! canonical AOA device id ("aoa:20:1.3" → "20975666"), none when the
-//! selection is not one; for any other transport the selection unchanged.
-std::optional<std::string> resolve_device_selection(std::string_view transport, std::string_view selection);
-
 //! The port after the last ":" (1..65535, an optional leading "+"), else
 //! "REMOTE_DEBUG_INVALID_AUTHORITY".
 platform::Result<std::uint16_t> parse_authority_port(std::string_view authority);
