@@ -33,7 +33,7 @@
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"
-#include "workspace/host/remote_debug/archive.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
 
 namespace {
 

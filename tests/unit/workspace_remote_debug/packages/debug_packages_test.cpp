@@ -12,8 +12,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "platform/dir_watch.hpp"
 #include "platform/task.hpp"
 #include "support/run_task.hpp"
-#include "workspace/host/remote_debug/auto_update.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/packages/auto_update.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

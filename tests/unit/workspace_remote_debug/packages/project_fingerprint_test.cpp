@@ -21,8 +21,8 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace {
 

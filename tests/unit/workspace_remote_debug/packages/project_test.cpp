@@ -10,7 +10,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
 #include "support/stub_runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_automation.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

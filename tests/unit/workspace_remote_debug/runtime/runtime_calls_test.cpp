@@ -15,9 +15,9 @@
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
 #include "support/stub_runtime_handle.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_methods.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

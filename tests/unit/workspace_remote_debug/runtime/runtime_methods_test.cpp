@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/event_ring.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_methods.hpp"
+#include "workspace/host/remote_debug/runtime/event_ring.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
 
 namespace {
 

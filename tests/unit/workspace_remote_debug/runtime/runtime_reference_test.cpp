@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

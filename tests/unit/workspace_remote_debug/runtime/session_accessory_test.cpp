@@ -25,11 +25,11 @@
 #include "platform/crypto.hpp"
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/secure_session.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace workspace::host::remote_debug {
 namespace session_accessory_test {

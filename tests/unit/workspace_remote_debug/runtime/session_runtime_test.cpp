@@ -28,12 +28,12 @@
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/utf16.hpp"
-#include "workspace/host/remote_debug/event_ring.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/raw_log.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/runtime/event_ring.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/session/raw_log.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 #include "unit/remote_debug_core/secure_fixture.hpp"
 
 namespace workspace::host::remote_debug {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/run_task.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace workspace::host::remote_debug {
 namespace usb_link_slots_test {

@@ -10,7 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"
-#include "workspace/host/remote_debug/request_table.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

@@ -1,6 +1,6 @@
 // The write samples of a traced session packet: one begin at its first
 // write, one complete after its last part or at its first failed one.
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {

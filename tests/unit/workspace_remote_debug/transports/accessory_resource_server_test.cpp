@@ -31,9 +31,9 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "platform/crypto.hpp"
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/forward_capture.hpp"
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/transports/forward_capture.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
 
 namespace workspace::host::remote_debug {
 namespace ios_http_checks_test {

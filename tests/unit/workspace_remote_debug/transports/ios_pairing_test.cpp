@@ -1,7 +1,7 @@
 // The iPhone pairing check of a USB start against a multiplexer that takes
 // the connection and never answers: its 5-second deadline runs on the unit
 // clock, and the start's cancellation ends it first.
-#include "workspace/host/remote_debug/ios_pairing.hpp"
+#include "workspace/host/remote_debug/transports/ios_pairing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -37,9 +37,9 @@
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux.hpp"
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/ios_http_forward.hpp"
-#include "workspace/host/remote_debug/ios_transport.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_forward.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 namespace ios_transport_test {

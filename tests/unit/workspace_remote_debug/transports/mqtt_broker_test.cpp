@@ -29,8 +29,8 @@
 
 #include "platform/clock.hpp"
 #include "support/mqtt_broker.hpp"
-#include "workspace/host/remote_debug/mqtt_options.hpp"
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "platform/clock.hpp"
 #include "remote_debug_core/fragments.hpp"
-#include "workspace/host/remote_debug/log_sink.hpp"
-#include "workspace/host/remote_debug/mqtt_options.hpp"
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/session/log_sink.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
 
 namespace {
 

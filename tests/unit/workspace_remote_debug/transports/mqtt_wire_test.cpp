@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "workspace/host/remote_debug/mqtt_options.hpp"
-#include "workspace/host/remote_debug/mqtt_wire.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_wire.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
 
 namespace {
 

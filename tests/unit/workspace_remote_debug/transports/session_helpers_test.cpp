@@ -12,9 +12,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/device_selection.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/session_trace.hpp"
+#include "workspace/host/remote_debug/session/device_selection.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/session/session_trace.hpp"
 #include "workspace/host/common/task_join.hpp"
 
 namespace {

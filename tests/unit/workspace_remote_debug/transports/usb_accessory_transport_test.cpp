@@ -31,11 +31,11 @@
 #include "remote_debug_core/usb_frame.hpp"
 #include "support/usb_helper_peer.hpp"
 #include "workspace/host/common/tasks.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 #include "workspace/host/common/tasks.hpp"
 
 // gtest's ASSERT_* return from the function; a coroutine must co_return.

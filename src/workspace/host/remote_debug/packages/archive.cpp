@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/archive.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/common/tasks.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,14 +1,14 @@
-#include "workspace/host/remote_debug/auto_update.hpp"
+#include "workspace/host/remote_debug/packages/auto_update.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <utility>
 
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/host/remote_debug/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host::remote_debug {

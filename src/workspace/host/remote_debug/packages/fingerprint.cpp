@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -17,7 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host::remote_debug {
 

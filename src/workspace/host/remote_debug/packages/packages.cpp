@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/packages.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 #include <boost/json/array.hpp>
 

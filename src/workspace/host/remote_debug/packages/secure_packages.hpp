@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host::remote_debug {
 

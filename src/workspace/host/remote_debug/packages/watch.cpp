@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,9 +10,9 @@
 #include "platform/dir_watch.hpp"
 #include "platform/race.hpp"
 #include "platform/task.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -27,7 +27,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/auto_update.hpp"
+#include "workspace/host/remote_debug/packages/auto_update.hpp"
 
 namespace platform {
 struct DirectoryChange;

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/event_ring.hpp"
+#include "workspace/host/remote_debug/runtime/event_ring.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -1,6 +1,6 @@
 // The session actor's loop, its tick and heartbeat, the link lifecycle with
 // the published status, the control calls and the stop sequence.
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,14 +21,14 @@
 #include "platform/crypto.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime_methods.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -29,11 +29,11 @@
 #include "platform/clock.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/event_ring.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/session_trace.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/event_ring.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_trace.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace platform {
 class BlockingPool;

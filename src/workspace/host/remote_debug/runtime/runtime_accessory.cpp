@@ -18,12 +18,12 @@
 
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/relay_port.hpp"
 #include "remote_debug_core/utf16.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host::remote_debug {

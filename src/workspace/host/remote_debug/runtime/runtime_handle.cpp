@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "platform/async_lock.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace workspace::host::remote_debug {
 

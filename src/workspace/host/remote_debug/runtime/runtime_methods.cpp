@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/runtime_methods.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,11 +10,11 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/event_ring.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/event_ring.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host::remote_debug {
 

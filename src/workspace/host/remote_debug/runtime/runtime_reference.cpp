@@ -1,11 +1,11 @@
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 #include <cmath>
 #include <optional>
 #include <utility>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -9,7 +9,7 @@
 
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/relay_port.hpp"
-#include "workspace/host/remote_debug/runtime_state.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "workspace/host/remote_debug/runtime_automation.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host::remote_debug {
 

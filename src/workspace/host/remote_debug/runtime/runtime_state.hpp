@@ -27,9 +27,9 @@
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
-#include "workspace/host/remote_debug/raw_log.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/session/raw_log.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace workspace::host::remote_debug {
 

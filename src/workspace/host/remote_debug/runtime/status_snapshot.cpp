@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,10 +1,10 @@
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/device_selection.hpp"
+#include "workspace/host/remote_debug/session/device_selection.hpp"
 
 namespace workspace::host::remote_debug {
 

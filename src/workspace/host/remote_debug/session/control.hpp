@@ -37,9 +37,9 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/request_table.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 #include "workspace/host/common/tasks.hpp"
 #include "workspace/protocol/records.hpp"
 

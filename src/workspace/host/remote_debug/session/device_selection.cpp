@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/device_selection.hpp"
+#include "workspace/host/remote_debug/session/device_selection.hpp"
 
 #include <charconv>
 #include <cstdint>

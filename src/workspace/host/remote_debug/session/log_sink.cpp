@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/log_sink.hpp"
+#include "workspace/host/remote_debug/session/log_sink.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -21,7 +21,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
-#include "workspace/host/remote_debug/session_trace.hpp"
+#include "workspace/host/remote_debug/session/session_trace.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/raw_log.hpp"
+#include "workspace/host/remote_debug/session/raw_log.hpp"
 
 #include <boost/json/serialize.hpp>
 

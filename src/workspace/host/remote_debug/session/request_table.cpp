@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/request_table.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -31,8 +31,8 @@
 
 #include "platform/async_lock.hpp"
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace workspace::host::remote_debug {
 

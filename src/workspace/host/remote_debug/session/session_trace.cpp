@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/session_trace.hpp"
+#include "workspace/host/remote_debug/session/session_trace.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 #include <algorithm>
 

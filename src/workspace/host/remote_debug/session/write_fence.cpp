@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

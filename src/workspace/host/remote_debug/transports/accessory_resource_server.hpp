@@ -40,8 +40,8 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/task.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -15,7 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
 
 namespace workspace::host::remote_debug {
 

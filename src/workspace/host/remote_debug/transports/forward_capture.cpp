@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/forward_capture.hpp"
+#include "workspace/host/remote_debug/transports/forward_capture.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
-#include "workspace/host/remote_debug/raw_log.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/session/raw_log.hpp"
 
 namespace workspace::host::remote_debug {
 

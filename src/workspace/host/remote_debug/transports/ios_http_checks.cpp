@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
 
 #include <array>
 #include <vector>

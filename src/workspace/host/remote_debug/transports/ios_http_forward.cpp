@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/ios_http_forward.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_forward.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,11 +19,11 @@
 #include "platform/crypto.hpp"
 #include "platform/race.hpp"
 #include "usb_core/usbmux_deadline.hpp"
-#include "workspace/host/remote_debug/forward_capture.hpp"
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
-#include "workspace/host/remote_debug/ios_pairing.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transports/forward_capture.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/transports/ios_pairing.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -20,8 +20,8 @@
 
 #include "remote_debug_core/cdp_json.hpp"
 #include "usb_core/usbmux.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/ios_transport.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
 
 namespace workspace::host::remote_debug {
 

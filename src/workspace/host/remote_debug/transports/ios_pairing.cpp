@@ -1,11 +1,11 @@
-#include "workspace/host/remote_debug/ios_pairing.hpp"
+#include "workspace/host/remote_debug/transports/ios_pairing.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "platform/race.hpp"
 #include "usb_core/lockdown.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

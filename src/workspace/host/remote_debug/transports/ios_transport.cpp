@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/ios_transport.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,10 +17,10 @@
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux_deadline.hpp"
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
-#include "workspace/host/remote_debug/ios_http_forward.hpp"
-#include "workspace/host/remote_debug/ios_pairing.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_forward.hpp"
+#include "workspace/host/remote_debug/transports/ios_pairing.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
 

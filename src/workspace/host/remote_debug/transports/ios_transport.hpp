@@ -33,9 +33,9 @@
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 #include "usb_core/usbmux.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -35,8 +35,8 @@
 #include "platform/async_lock.hpp"
 #include "platform/race.hpp"
 #include "platform/task.hpp"
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
-#include "workspace/host/remote_debug/mqtt_wire.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_wire.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
 

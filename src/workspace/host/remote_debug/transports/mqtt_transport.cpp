@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

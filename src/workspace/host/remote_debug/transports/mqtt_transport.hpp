@@ -32,9 +32,9 @@
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
-#include "workspace/host/remote_debug/mqtt_options.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace workspace::host::remote_debug {
 

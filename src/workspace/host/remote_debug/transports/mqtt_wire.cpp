@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/mqtt_wire.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_wire.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "workspace/host/remote_debug/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -18,7 +18,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
 

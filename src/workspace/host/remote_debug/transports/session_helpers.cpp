@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

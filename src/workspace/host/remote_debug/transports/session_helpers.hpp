@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -13,7 +13,7 @@
 #include "platform/race.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/usb_frame.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -25,9 +25,9 @@
 #include "platform/error.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace workspace::host::remote_debug {
 

@@ -1,4 +1,4 @@
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 #include <sys/stat.h>
 
