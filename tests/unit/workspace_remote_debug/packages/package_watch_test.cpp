@@ -33,10 +33,6 @@
 #include "workspace/host/remote_debug/packages/project.hpp"
 #include "workspace/host/remote_debug/packages/watch.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host::remote_debug {
 namespace {
 
