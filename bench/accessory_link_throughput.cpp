@@ -41,11 +41,11 @@
 #include "bench_support.hpp"
 #include "usb_stream_bytes.hpp"
 #include "remote_debug_core/usb_frame.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 // Usage: acp_turn_bench [N] [folder]   (N defaults to 200000)
 #include <string>
 
-#include "agent/adapter/acp_session.hpp"
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/acp/acp_session.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "turn_bench.hpp"
 
 namespace {

@@ -27,11 +27,11 @@
 
 #include "bench_support.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/runtime_automation.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_methods.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

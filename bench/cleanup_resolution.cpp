@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/cleanup_resolution.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/host/runs/cleanup_resolution.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

@@ -13,8 +13,8 @@
 // Usage: codex_turn_bench [N] [folder]   (N defaults to 200000)
 #include <string>
 
-#include "agent/adapter/codex_session.hpp"
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/codex/codex_session.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "turn_bench.hpp"
 
 namespace {

@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/host/hub/event_hub.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "bench_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/git_view.hpp"
+#include "agent/host/sessions/git_view.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/history.hpp"
-#include "agent/point/history_search.hpp"
-#include "agent/point/history_views.hpp"
-#include "agent/point/lifecycle.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/history/history_search.hpp"
+#include "agent/point/history/history_views.hpp"
+#include "agent/point/sessions/lifecycle.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"

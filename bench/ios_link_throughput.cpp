@@ -58,11 +58,11 @@
 #include "platform/crypto.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/ios_transport.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace {
 

@@ -39,9 +39,9 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/daemon/lan_listener.hpp"
 #include "workspace/host/debug_road/phone_routes.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "bench_support.hpp"
 #include "support/mqtt_broker.hpp"
 #include "remote_debug_core/fragments.hpp"
-#include "workspace/host/remote_debug/mqtt_options.hpp"
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
 
 namespace {
 

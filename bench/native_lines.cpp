@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 
 namespace {
 

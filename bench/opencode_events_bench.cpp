@@ -26,9 +26,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/adapter/cli_session.hpp"
-#include "agent/adapter/opencode_client.hpp"
-#include "agent/adapter/opencode_events.hpp"
+#include "agent/adapter/cli/cli_session.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
+#include "agent/adapter/cli/opencode_events.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/sse_cut.hpp"
 #include "turn_bench.hpp"

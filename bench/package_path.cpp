@@ -33,8 +33,8 @@
 #include "workspace/compiler/functional.hpp"
 #include "workspace/compiler/kit_typings.hpp"
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/archive.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
 
 namespace fsys = std::filesystem;
 namespace archive = platform::archive;

@@ -29,7 +29,7 @@
 
 #include "bench_support.hpp"
 #include "platform/dir_watch.hpp"
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/queue_dispatcher.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/host/queue/queue_dispatcher.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

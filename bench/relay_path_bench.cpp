@@ -71,8 +71,8 @@
 #include "remote_debug_core/legacy_session.hpp"
 #include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/utf16.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include "remote_debug_core/secure_link_setup.hpp"

@@ -29,9 +29,9 @@
 #include "bench_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
-#include "workspace/host/remote_debug/request_table.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace json = boost::json;
 namespace rd = workspace::host::remote_debug;

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "agent/point/projection.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/projection.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/memory.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/history_page.hpp"
-#include "agent/point/session_settings.hpp"
+#include "agent/point/history/history_page.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "agent/point/content_store.hpp"
-#include "agent/point/point_store.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/stream_session.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "bench_support.hpp"

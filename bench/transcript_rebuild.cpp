@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/run_context.hpp"
-#include "agent/point/run_context.hpp"
+#include "agent/host/runs/run_context.hpp"
+#include "agent/point/records/run_context.hpp"
 #include "bench_support.hpp"
 #include "platform/json.hpp"
 #include "platform/memory.hpp"

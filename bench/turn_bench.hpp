@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "bench_support.hpp"

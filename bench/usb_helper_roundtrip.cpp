@@ -29,7 +29,7 @@
 
 #include "bench_support.hpp"
 #include "usb_core/frame.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 extern char** environ;
 

@@ -31,7 +31,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/acp_session.hpp"
+#include "agent/adapter/acp/acp_session.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

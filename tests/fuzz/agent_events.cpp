@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/native_helpers.hpp"
-#include "agent/adapter/redaction.hpp"
-#include "agent/adapter/slash_commands.hpp"
+#include "agent/adapter/common/native_helpers.hpp"
+#include "agent/adapter/common/redaction.hpp"
+#include "agent/adapter/common/slash_commands.hpp"
 #include "agent/protocol/assembly.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/normalize.hpp"

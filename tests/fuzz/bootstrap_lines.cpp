@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/config.hpp"
+#include "agent/host/common/config.hpp"
 #include "agent/napi/launch.hpp"
 #include "mcp/host/bootstrap.hpp"
 #include "platform/startup.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<char const*>(data), size);

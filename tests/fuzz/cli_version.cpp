@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 #include "agent/protocol/provider.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

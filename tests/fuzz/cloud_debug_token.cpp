@@ -18,7 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/mqtt_options.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_options.hpp"
 
 namespace rd = workspace::host::remote_debug;
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
 
 namespace rd = workspace::host::remote_debug;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/content_store.hpp"
+#include "agent/point/content/content_store.hpp"
 #include "platform/crypto.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
 
 namespace {
 

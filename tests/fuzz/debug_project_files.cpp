@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace {
 

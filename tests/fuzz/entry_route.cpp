@@ -21,9 +21,9 @@
 
 #include "platform/json.hpp"
 #include "platform/url.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace {
 

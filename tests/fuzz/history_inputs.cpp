@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/host/history_routes.hpp"
-#include "agent/host/lifecycle_routes.hpp"
-#include "agent/point/history_search.hpp"
+#include "agent/host/sessions/history_routes.hpp"
+#include "agent/host/sessions/lifecycle_routes.hpp"
+#include "agent/point/history/history_search.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/host/routes.hpp"
-#include "agent/host/state.hpp"
+#include "agent/host/common/routes.hpp"
+#include "agent/host/common/state.hpp"
 #include "mcp/host/host_state.hpp"
 #include "mcp/host/routes.hpp"
 #include "module_transport/catalog.hpp"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/common/image_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace adapter = agent::adapter;

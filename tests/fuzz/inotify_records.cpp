@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/dir_watch.hpp"
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   if (size > platform::DirectoryWatcher::kReadBuffer) return 0;

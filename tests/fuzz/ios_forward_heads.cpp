@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/ios_http_checks.hpp"
+#include "workspace/host/remote_debug/transports/ios_http_checks.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <expected>
 #include <string_view>
 
-#include "agent/host/config.hpp"
+#include "agent/host/common/config.hpp"
 #include "agent/protocol/provider.hpp"
 #include "mcp/host/agent_scope_requests.hpp"
 #include "mcp/host/bootstrap.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/mcp_config_journal.hpp"
+#include "agent/adapter/common/mcp_config_journal.hpp"
 #include "platform/crypto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -30,12 +30,6 @@
 #include "mcp/host/mcp_service.hpp"
 #include "platform/json.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocation (aligned_alloc with a
-// sized delete) in this file's coroutines.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace net = platform::net;
 namespace mt = module_transport;

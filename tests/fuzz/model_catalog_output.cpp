@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/codex_rpc.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
 #include "agent/adapter/models.hpp"
 #include "agent/protocol/model_catalog.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "workspace/host/remote_debug/mqtt_wire.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_wire.hpp"
 
 namespace wire = workspace::host::remote_debug::mqtt_wire;
 

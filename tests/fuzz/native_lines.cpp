@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -17,7 +17,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "agent/adapter/opencode_events.hpp"
+#include "agent/adapter/cli/opencode_events.hpp"
 
 namespace {
 

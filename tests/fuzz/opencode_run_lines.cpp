@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/opencode_client.hpp"
-#include "agent/adapter/opencode_lines.hpp"
+#include "agent/adapter/cli/opencode_client.hpp"
+#include "agent/adapter/stream_json/opencode_lines.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/host/startup_repairs.hpp"
+#include "agent/host/runs/startup_repairs.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

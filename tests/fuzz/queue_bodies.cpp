@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/host/queue_routes.hpp"
+#include "agent/host/queue/queue_routes.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/host/run_engine.hpp"
+#include "agent/host/runs/run_engine.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
 

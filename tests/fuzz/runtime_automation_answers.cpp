@@ -23,8 +23,8 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "workspace/host/remote_debug/runtime_automation.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace rd = workspace::host::remote_debug;
 namespace json = boost::json;

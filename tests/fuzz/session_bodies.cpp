@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/host/session_settings_routes.hpp"
+#include "agent/host/sessions/session_settings_routes.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -39,8 +39,8 @@
 #include "platform/clock.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/utf16.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/adapter/stream_answers.hpp"
-#include "agent/adapter/stream_translate.hpp"
+#include "agent/adapter/stream_json/stream_answers.hpp"
+#include "agent/adapter/stream_json/stream_translate.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   namespace rd = workspace::host::remote_debug;

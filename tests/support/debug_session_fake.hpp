@@ -18,7 +18,7 @@
 
 #include "platform/async_lock.hpp"
 #include "workspace/host/daemon/host.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 
 namespace test_support {
 

@@ -21,7 +21,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
 
 namespace test_support {
 

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "agent/adapter/provider_session.hpp"
-#include "agent/point/point_store.hpp"
-#include "agent/point/run_events.hpp"
+#include "agent/point/store/point_store.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/crypto.hpp"

@@ -41,11 +41,11 @@
 #include "platform/race.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/ios_transport.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace {
 

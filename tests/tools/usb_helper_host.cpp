@@ -36,7 +36,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace {
 

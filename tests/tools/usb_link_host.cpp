@@ -43,13 +43,14 @@
 #include "platform/race.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 #include "platform/crypto.hpp"
-#include "workspace/host/remote_debug/accessory_resource_server.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/device_selection.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <map>
 #include <utility>
 
-#include "agent/adapter/codex_rpc.hpp"
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/redaction.hpp"
-#include "agent/adapter/slash_commands.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/common/redaction.hpp"
+#include "agent/adapter/common/slash_commands.hpp"
 #include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "platform/startup.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"

@@ -16,11 +16,11 @@
 #include <set>
 #include <utility>
 
-#include "agent/adapter/codex_rpc.hpp"
-#include "agent/adapter/line_reader.hpp"
-#include "agent/adapter/native_error.hpp"
-#include "agent/adapter/process.hpp"
-#include "agent/adapter/redaction.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
+#include "agent/adapter/common/line_reader.hpp"
+#include "agent/adapter/common/native_error.hpp"
+#include "agent/adapter/common/process.hpp"
+#include "agent/adapter/common/redaction.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "agent/adapter/process.hpp"
+#include "agent/adapter/common/process.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"

@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "agent/adapter/acp_session.hpp"
-#include "agent/adapter/claude_command.hpp"
-#include "agent/adapter/cli_probe.hpp"
-#include "agent/adapter/cli_session.hpp"
-#include "agent/adapter/codex_session.hpp"
-#include "agent/adapter/mcp_config_journal.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/acp/acp_session.hpp"
+#include "agent/adapter/common/claude_command.hpp"
+#include "agent/adapter/common/cli_probe.hpp"
+#include "agent/adapter/cli/cli_session.hpp"
+#include "agent/adapter/codex/codex_session.hpp"
+#include "agent/adapter/common/mcp_config_journal.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"

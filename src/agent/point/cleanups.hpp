@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/error.hpp"
 
 namespace agent::point {

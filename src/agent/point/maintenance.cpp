@@ -1,7 +1,7 @@
 #include "agent/point/maintenance.hpp"
 
-#include "agent/point/lifecycle.hpp"
-#include "agent/point/text.hpp"
+#include "agent/point/sessions/lifecycle.hpp"
+#include "agent/point/store/text.hpp"
 
 namespace agent::point {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/error.hpp"
 

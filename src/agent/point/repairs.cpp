@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/artifact_file.hpp"
-#include "agent/point/content_store.hpp"
-#include "agent/point/history.hpp"
-#include "agent/point/recovery.hpp"
-#include "agent/point/store_paths.hpp"
+#include "agent/point/store/artifact_file.hpp"
+#include "agent/point/content/content_store.hpp"
+#include "agent/point/content/history.hpp"
+#include "agent/point/records/recovery.hpp"
+#include "agent/point/store/store_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/error.hpp"
 
 namespace agent::point {

@@ -1,7 +1,7 @@
 // crewhall, the agent daemon: the whole process frame lives in agent_host.
 #include <vector>
 
-#include "agent/host/daemon.hpp"
+#include "agent/host/daemon/daemon.hpp"
 
 int main(int argc, char** argv) {
   std::vector<char const*> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -2,10 +2,10 @@
 // provider's program is asked and how its answer becomes a catalog, the
 // metadata command's bounds, the stop of the program's group, and the pure
 // pieces (native error details, the codex line layer, the bounded collector).
-#include "agent/adapter/codex_rpc.hpp"
-#include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/codex/codex_rpc.hpp"
+#include "agent/adapter/common/line_reader.hpp"
 #include "agent/adapter/models.hpp"
-#include "agent/adapter/native_error.hpp"
+#include "agent/adapter/common/native_error.hpp"
 #include "fake_agents.hpp"
 #include "support/run_task.hpp"
 #include "support/text.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/event_hub.hpp"
+#include "agent/host/hub/event_hub.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 

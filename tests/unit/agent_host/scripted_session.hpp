@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/adapter/provider_session.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/event.hpp"
 #include "platform/task.hpp"
 

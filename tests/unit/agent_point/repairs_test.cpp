@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/content_store.hpp"
+#include "agent/point/content/content_store.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

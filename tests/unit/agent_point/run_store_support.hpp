@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/point/run_events.hpp"
+#include "agent/point/records/run_events.hpp"
 #include "platform/json.hpp"
 #include "support.hpp"
 

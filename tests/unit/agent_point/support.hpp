@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/point/point_store.hpp"
+#include "agent/point/store/point_store.hpp"
 #include "platform/sqlite/database.hpp"
 
 namespace agent_point_test {

@@ -22,10 +22,6 @@
 #include "platform/async_lock.hpp"
 #include "platform/race.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -27,10 +27,6 @@
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -50,7 +50,7 @@
 #include "workspace/host/daemon/listener_task.hpp"
 #include "workspace/host/daemon/maintenance.hpp"
 #include "workspace/host/node/node_child.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 #include "workspace/host/daemon/routes.hpp"
 #include "workspace/host/settings/settings_restart.hpp"
 #include "workspace/host/settings/settings_routes.hpp"

@@ -41,7 +41,7 @@
 #include "workspace/host/operations/operation_records.hpp"
 #include "workspace/host/daemon/host_stand_ins.hpp"
 #include "workspace/host/daemon/registries.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/daemon/shutdown.hpp"
 #include "workspace/host/common/timing_records.hpp"

@@ -7,7 +7,7 @@
 #include "workspace/host/daemon/engine_locks.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/daemon/host_start.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace workspace::host {
 

@@ -20,11 +20,11 @@
 #include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
-#include "workspace/host/remote_debug/mqtt_transport.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <stop_token>
 
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/log_sink.hpp"
-#include "workspace/host/remote_debug/request_table.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/session/log_sink.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

@@ -20,10 +20,10 @@
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host {
 

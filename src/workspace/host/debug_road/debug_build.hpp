@@ -25,7 +25,7 @@
 #include "platform/blocking_pool.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/host/clients/host_parts.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host {
 

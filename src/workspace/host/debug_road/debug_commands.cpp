@@ -13,8 +13,8 @@
 #include "platform/race.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/daemon/host.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/common/timing_records.hpp"
 

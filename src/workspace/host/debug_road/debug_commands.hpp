@@ -26,7 +26,7 @@
 #include "platform/async_lock.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/host/automation/automation_tools.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

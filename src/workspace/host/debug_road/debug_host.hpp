@@ -14,9 +14,9 @@
 
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
-#include "workspace/host/remote_debug/request_table.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

@@ -11,7 +11,7 @@
 #include "workspace/host/common/host_handle.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/remote_debug/archive.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
 
 namespace workspace::host {
 

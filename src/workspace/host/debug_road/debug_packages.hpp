@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host {
 

@@ -26,11 +26,11 @@
 #include "workspace/host/debug_road/package_watch_start.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/transports/session_helpers.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 
 namespace workspace::host {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "workspace/host/debug_road/debug_commands.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

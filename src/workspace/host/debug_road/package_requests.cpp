@@ -18,12 +18,12 @@
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
-#include "workspace/host/remote_debug/archive.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "remote_debug_core/cdp_json.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
 
 namespace workspace::host {
 

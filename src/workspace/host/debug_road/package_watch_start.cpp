@@ -11,10 +11,10 @@
 #include "workspace/host/debug_road/debug_host.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/watch.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
 
 namespace workspace::host {
 

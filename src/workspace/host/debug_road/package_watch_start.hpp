@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "workspace/host/remote_debug/auto_update.hpp"
+#include "workspace/host/remote_debug/packages/auto_update.hpp"
 
 namespace workspace::host {
 

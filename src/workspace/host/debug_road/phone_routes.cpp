@@ -32,11 +32,11 @@
 #include "workspace/host/debug_road/debug_host.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

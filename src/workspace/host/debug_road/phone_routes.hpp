@@ -27,7 +27,7 @@
 #include "platform/net/router.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 
 namespace workspace::host {
 

@@ -13,9 +13,9 @@
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/remote_debug/fingerprint.hpp"
-#include "workspace/host/remote_debug/packages.hpp"
-#include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/packages/fingerprint.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host {
 

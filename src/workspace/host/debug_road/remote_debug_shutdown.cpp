@@ -1,6 +1,6 @@
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/common/task_join.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 #include <set>
 #include <utility>

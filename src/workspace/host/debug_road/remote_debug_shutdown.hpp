@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 
 namespace workspace::host {
 

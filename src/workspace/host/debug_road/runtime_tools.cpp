@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "workspace/host/debug_road/debug_host.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/runtime_automation.hpp"
-#include "workspace/host/remote_debug/runtime_handle.hpp"
-#include "workspace/host/remote_debug/runtime_methods.hpp"
-#include "workspace/host/remote_debug/runtime_reference.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_automation.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_methods.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_reference.hpp"
 
 namespace workspace::host {
 

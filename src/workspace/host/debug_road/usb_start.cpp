@@ -15,13 +15,13 @@
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/ios_pairing.hpp"
-#include "workspace/host/remote_debug/ios_transport.hpp"
-#include "workspace/host/remote_debug/session_helpers.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/session/device_selection.hpp"
+#include "workspace/host/remote_debug/transports/ios_pairing.hpp"
+#include "workspace/host/remote_debug/transports/ios_transport.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace workspace::host {
 

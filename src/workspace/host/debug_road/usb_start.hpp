@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/session/transport_queue.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {

@@ -25,7 +25,7 @@
 #include "platform/net/websocket.hpp"
 #include "workspace/core/devtools_leases.hpp"
 #include "workspace/host/operations/operation_records.hpp"
-#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/session/session_inbox.hpp"
 
 namespace workspace::host {
 

@@ -30,7 +30,7 @@
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/common/json_members.hpp"
-#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/transports/pairing.hpp"
 #include "workspace/host/toolbars/toolbar_dispatch.hpp"
 
 namespace workspace::host {

@@ -21,7 +21,7 @@
 #include "workspace/host/daemon/host_start.hpp"
 #include "workspace/host/daemon/lan_listener.hpp"
 #include "workspace/host/daemon/routes.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
 
 namespace workspace::host {
 namespace {

@@ -31,8 +31,8 @@
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
 #include "workspace/host/common/guard.hpp"
 #include "workspace/host/daemon/host.hpp"
 

@@ -32,7 +32,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
-#include "workspace/host/remote_debug/ios_forward_state.hpp"
+#include "workspace/host/remote_debug/transports/ios_forward_state.hpp"
 
 namespace workspace::host {
 namespace {

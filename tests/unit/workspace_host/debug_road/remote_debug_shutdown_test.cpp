@@ -13,7 +13,7 @@
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
-#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
+#include "workspace/host/remote_debug/transports/usb_accessory_transport.hpp"
 
 namespace workspace::host {
 namespace {

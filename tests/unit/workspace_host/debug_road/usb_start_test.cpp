@@ -32,11 +32,11 @@
 #include "usb_core/frame.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
-#include "workspace/host/remote_debug/control.hpp"
-#include "workspace/host/remote_debug/project.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
-#include "workspace/host/remote_debug/write_fence.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/transports/usb_helper_client.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace workspace::host {
 namespace {

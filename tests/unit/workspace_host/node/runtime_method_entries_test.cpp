@@ -30,7 +30,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
-#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/point/store/point_store.hpp"
+#include "platform/crypto.hpp"
+#include "unit/agent_point/support.hpp"
+
+namespace {
+
+using namespace agent::point;
+using namespace agent_point_test;
+using std::chrono::seconds;
+
+std::string read_opened_file(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(fs::path const& p, std::string const& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Restores the process umask when the test ends.
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old); }
+  mode_t old;
+};
+
+// The data directory exists, as the project directory of an open must.
+class PointStoreOpen : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(data()); }
+  fs::path data() const { return dir_.path() / "user data"; }
+  AgentPaths paths() const { return AgentPaths::under(data()); }
+  platform::Result<std::shared_ptr<PointStore>> open() { return open_agent_store(request_for(data(), recorder_)); }
+  std::shared_ptr<PointStore> open_ok() {
+    auto store = open();
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().code + " " + store.error().details);
+    return store ? *store : nullptr;
+  }
+  TempDir dir_;
+  Recorder recorder_;
+};
+
+TEST_F(PointStoreOpen, FreshDirectoryGetsTheLayoutAndPrivateModes) {
+  UmaskGuard permissive(0);
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(mode_of(paths().agent_dir), 0700u);
+  EXPECT_EQ(read_opened_file(paths().readme), kWarningText);
+  EXPECT_EQ(fs::file_size(paths().readme), 276u);
+  EXPECT_TRUE(fs::is_regular_file(paths().lock));
+  EXPECT_TRUE(fs::is_regular_file(paths().database));
+  EXPECT_TRUE(fs::is_directory(paths().artifacts));
+  // The folders above and beside the agent folder are private too.
+  EXPECT_EQ(mode_of(paths().db_dir), 0700u);
+  EXPECT_EQ(mode_of(paths().artifacts), 0700u);
+  EXPECT_FALSE(store->restored_from_backup);
+  EXPECT_TRUE(recorder_.lines->empty());
+  // No backup existed, so the open wrote one.
+  EXPECT_TRUE(fs::is_regular_file(paths().backup));
+  EXPECT_FALSE(fs::exists(paths().backup_tmp));
+
+  auto conn = store->pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(value(**conn, "PRAGMA user_version"), 14);
+  EXPECT_EQ(value(**conn, "SELECT count(*) FROM schema_migrations"), 14);
+  EXPECT_EQ(value(**conn, "SELECT count(*) FROM pragma_table_info('runs') WHERE name='reasoning_effort'"), 1);
+}
+
+TEST_F(PointStoreOpen, ModeIsForcedOnAnExistingAgentFolder) {
+  fs::create_directories(paths().agent_dir);
+  ::chmod(paths().agent_dir.c_str(), 0755);
+  ASSERT_TRUE(open_ok());
+  EXPECT_EQ(mode_of(paths().agent_dir), 0700u);
+}
+
+TEST_F(PointStoreOpen, ExistingWarningFileIsKeptAndAMissingOneRewritten) {
+  fs::create_directories(paths().agent_dir);
+  write_file(paths().readme, "");
+  open_ok().reset();
+  EXPECT_EQ(read_opened_file(paths().readme), "");
+  fs::remove(paths().readme);
+  open_ok().reset();
+  EXPECT_EQ(read_opened_file(paths().readme), kWarningText);
+}
+
+struct PathCase {
+  char const* name;
+  char const* data_dir;
+  char const* project_dir;
+};
+
+class PointPathCheck : public testing::TestWithParam<PathCase> {};
+
+TEST_P(PointPathCheck, RefusesBeforeTouchingTheDisk) {
+  TempDir dir;
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Recorder recorder;
+  OpenRequest r;
+  r.data_dir = GetParam().data_dir;
+  r.project_dir = GetParam().project_dir;
+  r.env = recorder.env();
+  auto store = open_agent_store(std::move(r));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code, "absolute_data_and_project_paths_required");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PointPathCheck,
+                         testing::Values(PathCase{"relative_data", "rel", "/"}, PathCase{"empty_data", "", "/"},
+                                         PathCase{"relative_project", "/nonexistent-agent-point", "proj"},
+                                         PathCase{"empty_project", "/nonexistent-agent-point", ""}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(PointStoreOpen, ProjectRootIsResolvedThroughLinks) {
+  fs::create_directories(dir_.path() / "real");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  auto r = request_for(data(), recorder_);
+  r.project_dir = (dir_.path() / "link" / "." ).string();
+  auto store = open_agent_store(std::move(r));
+  ASSERT_TRUE(store.has_value());
+  std::string const expected = fs::canonical(dir_.path() / "real").string();
+  EXPECT_EQ((*store)->project_root, expected);
+  EXPECT_EQ((*store)->project_digest, platform::crypto::sha256_hex(expected));
+}
+
+TEST_F(PointStoreOpen, MissingDataDirectoryIsCreatedPrivate) {
+  UmaskGuard permissive(0);
+  auto r = request_for(dir_.path() / "new" / "data", recorder_);
+  r.project_dir = dir_.path().string();
+  ASSERT_TRUE(open_agent_store(std::move(r)).has_value());
+  EXPECT_EQ(mode_of(dir_.path() / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir_.path() / "new" / "data" / "agent"), 0700u);
+}
+
+TEST_F(PointStoreOpen, MissingProjectDirectoryFails) {
+  auto r = request_for(data(), recorder_);
+  r.project_dir = (dir_.path() / "missing").string();
+  auto store = open_agent_store(std::move(r));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code, "not_found");
+}
+
+TEST_F(PointStoreOpen, SecondOpenIsRefusedWhileTheFirstLives) {
+  auto first = open_ok();
+  ASSERT_TRUE(first);
+  auto second = open();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, "agent_data_already_owned");
+  // The refused open did not disturb the first: it still works.
+  auto conn = first->pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(value(**conn, "PRAGMA user_version"), 14);
+  conn = platform::fail("released");
+  first.reset();
+  EXPECT_TRUE(open().has_value());
+}
+
+TEST_F(PointStoreOpen, ProcessKilledWhileOwningTheStoreLeavesItUsable) {
+  open_ok().reset();
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No close, no backup: the lock and the log are left as a crash leaves them.
+    auto store = open_agent_store(request_for(data(), recorder_));
+    if (!store) ::_exit(2);
+    auto conn = (*store)->pool->acquire();
+    if (!conn || !(*conn)->exec("INSERT INTO workspace_labels VALUES('w1','committed')")) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->restored_from_backup);
+  auto conn = store->pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(value<std::string>(**conn, "SELECT name FROM workspace_labels WHERE id='w1'"), "committed");
+}
+
+TEST_F(PointStoreOpen, LeftoverLockFileDoesNotBlock) {
+  fs::create_directories(paths().agent_dir);
+  write_file(paths().lock, "");
+  EXPECT_TRUE(open().has_value());
+}
+
+TEST_F(PointStoreOpen, FailedSchemaStepReleasesTheLock) {
+  open_ok().reset();
+  {
+    auto db = open_db(paths().database);
+    exec(db, "PRAGMA user_version=16");
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto store = open();
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().code, "agent_schema_newer_than_supported");
+  }
+}
+
+TEST_F(PointStoreOpen, ChangedStoredChecksumFailsTheOpen) {
+  open_ok().reset();
+  {
+    auto db = open_db(paths().database);
+    // One character changed.
+    exec(db, "UPDATE schema_migrations SET checksum=CASE WHEN substr(checksum,1,1)='0' THEN '1' ELSE '0' END"
+             "||substr(checksum,2) WHERE version=4");
+  }
+  auto store = open();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code, "agent_schema_checksum_mismatch");
+}
+
+TEST_F(PointStoreOpen, MissingDatabaseIsRestoredFromTheBackup) {
+  {
+    auto store = open_ok();
+    ASSERT_TRUE(store);
+    {
+      auto conn = store->pool->acquire();
+      ASSERT_TRUE(conn.has_value());
+      exec(**conn, "INSERT INTO workspace_labels VALUES('w1','kept')");
+    }
+    close_store_connection(*store);
+  }
+  // The lost database had a write the backup never saw, still in its log.
+  std::string stale_log;
+  {
+    auto db = open_db(paths().database);
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    exec(db, "INSERT INTO workspace_labels VALUES('w2','lost')");
+    stale_log = read_opened_file(paths().wal);
+  }
+  ASSERT_FALSE(stale_log.empty());
+  fs::remove(paths().database);
+  // Replayed over the copy, that log would bring the lost write back (or
+  // corrupt the copy); the restore must drop it.
+  write_file(paths().wal, stale_log);
+  write_file(paths().shm, "stale index");
+
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->restored_from_backup);
+  EXPECT_EQ(*recorder_.lines, std::vector<std::string>{"agent_store_restored_from_backup"});
+  EXPECT_TRUE(fs::is_regular_file(paths().backup));
+  auto conn = store->pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(value<std::string>(**conn, "SELECT group_concat(id||'='||name) FROM workspace_labels"), "w1=kept");
+  EXPECT_EQ(value<std::string>(**conn, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(PointStoreOpen, NothingToRestoreFrom) {
+  struct Case {
+    char const* name;
+    bool database_present_but_empty;
+  };
+  for (Case c : {Case{"no_database_no_backup", false}, Case{"empty_database_with_backup", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Recorder recorder;
+    auto const p = AgentPaths::under(dir.path());
+    fs::create_directories(p.db_dir);
+    if (c.database_present_but_empty) {
+      write_file(p.database, "");
+      {
+        auto source = open_db(dir.path() / "other.sqlite");
+        exec(source, "CREATE TABLE marker(x)");
+      }
+      fs::copy_file(dir.path() / "other.sqlite", p.backup);
+    }
+    auto store = open_agent_store(request_for(dir.path(), recorder));
+    ASSERT_TRUE(store.has_value());
+    EXPECT_FALSE((*store)->restored_from_backup);
+    EXPECT_TRUE(recorder.lines->empty());
+    auto conn = (*store)->pool->acquire();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(value(**conn, "SELECT count(*) FROM sqlite_master WHERE name='marker'"), 0);
+    EXPECT_EQ(value(**conn, "PRAGMA user_version"), 14);
+  }
+}
+
+struct AgeCase {
+  char const* name;
+  //! Backup mtime relative to the store's clock.
+  seconds offset;
+  bool rewritten;
+};
+
+class PointBackupAge : public testing::TestWithParam<AgeCase> {};
+
+TEST_P(PointBackupAge, UnforcedOpenRewritesOnlyAnOldOrFutureBackup) {
+  TempDir dir;
+  Recorder recorder;
+  auto const p = AgentPaths::under(dir.path());
+  open_agent_store(request_for(dir.path(), recorder)).value().reset();
+  ASSERT_TRUE(fs::is_regular_file(p.backup));
+  auto const stamp = *recorder.now + GetParam().offset;
+  set_mtime(p.backup, stamp);
+
+  auto store = open_agent_store(request_for(dir.path(), recorder));
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(mtime_of(p.backup) != stamp, GetParam().rewritten);
+  EXPECT_TRUE(recorder.lines->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PointBackupAge,
+                         testing::Values(AgeCase{"just_fresh", seconds(-86399), false},
+                                         AgeCase{"recent", seconds(-10), false},
+                                         AgeCase{"one_day_old", seconds(-86400), true},
+                                         AgeCase{"two_days_old", seconds(-172800), true},
+                                         AgeCase{"in_the_future", seconds(5), true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(PointStoreOpen, CloseAlwaysWritesAFreshBackup) {
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  auto const stamp = *recorder_.now - seconds(10);
+  set_mtime(paths().backup, stamp);
+  {
+    auto conn = store->pool->acquire();
+    ASSERT_TRUE(conn.has_value());
+    exec(**conn, "INSERT INTO workspace_labels VALUES('w9','at close')");
+  }
+  close_store_connection(*store);
+  EXPECT_NE(mtime_of(paths().backup), stamp);
+  EXPECT_FALSE(fs::exists(paths().backup_tmp));
+  EXPECT_EQ(store->pool->open_count(), 0u);
+  EXPECT_FALSE(store->pool->acquire().has_value());
+  auto copy = open_db(paths().backup);
+  EXPECT_EQ(value<std::string>(copy, "SELECT name FROM workspace_labels WHERE id='w9'"), "at close");
+}
+
+TEST(PointStoreBackup, PathWithASingleQuoteStillBacksUp) {
+  TempDir dir;
+  Recorder recorder;
+  auto const data = dir.path() / "it's here";
+  fs::create_directories(data);
+  auto store = open_agent_store(request_for(data, recorder));
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(recorder.lines->empty());
+  EXPECT_TRUE(fs::is_regular_file(AgentPaths::under(data).backup));
+}
+
+TEST_F(PointStoreOpen, LeftoversOfKilledRunsDoNotGetInTheWay) {
+  open_ok().reset();
+  // A backup killed half-way, and a restore killed half-way.
+  write_file(paths().backup_tmp, "partial copy");
+  write_file(paths().db_dir / "agent.sqlite.restore.tmp", "partial copy");
+  set_mtime(paths().backup, *recorder_.now - seconds(90000));
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(recorder_.lines->empty()) << recorder_.lines->front();
+  EXPECT_FALSE(fs::exists(paths().backup_tmp));
+  auto copy = open_db(paths().backup);
+  EXPECT_EQ(value(copy, "PRAGMA user_version"), 14);
+}
+
+TEST_F(PointStoreOpen, FailedBackupIsReportedAndDoesNotFailTheOpen) {
+  fs::create_directories(paths().backup_tmp / "blocker");  // the temporary name is taken by a folder
+  auto store = open_ok();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(recorder_.lines->size(), 1u);
+  EXPECT_EQ(recorder_.lines->front().rfind("agent_store_backup_failed: ", 0), 0u) << recorder_.lines->front();
+  EXPECT_FALSE(fs::exists(paths().backup));
+}
+
+TEST_F(PointStoreOpen, HooksRunInOrderAndAFailureEndsTheOpen) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto hook = [order](std::string name, bool ok) {
+    return [order, name, ok](PointStore& store) -> platform::Result<void> {
+      // The record is complete when the hooks run.
+      EXPECT_TRUE(store.pool);
+      order->push_back(name);
+      if (!ok) return platform::fail("hook_failed");
+      return {};
+    };
+  };
+  auto r = request_for(data(), recorder_);
+  r.hooks.startup_repairs = hook("repairs", true);
+  r.hooks.recover_unfinished_runs = hook("recover", true);
+  r.hooks.sweep_deleted_files = hook("sweep", true);
+  auto store = open_agent_store(std::move(r));
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(*order, (std::vector<std::string>{"repairs", "recover", "sweep"}));
+  store = platform::fail("released");
+
+  order->clear();
+  auto failing = request_for(data(), recorder_);
+  failing.hooks.startup_repairs = hook("repairs", true);
+  failing.hooks.recover_unfinished_runs = hook("recover", false);
+  failing.hooks.sweep_deleted_files = hook("sweep", true);
+  auto refused = open_agent_store(std::move(failing));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "hook_failed");
+  EXPECT_EQ(*order, (std::vector<std::string>{"repairs", "recover"}));
+  // The failed open let the lock go.
+  EXPECT_TRUE(open().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,571 @@
+// The package watch and its auto-update loop: which changes count, one
+// change per burst 500 ms after the last event (hand-driven clock, real
+// folders), a folder that appears or comes back later, one watcher and one
+// loop per session; and the loop's rules with a fake probe, fingerprint and
+// reload: no reload unless loaded, unclaimed, free of test automation and
+// changed, a dropped change when the slot is busy, the fingerprint kept only
+// when the sources held still through the reload.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
+#include "platform/dir_watch.hpp"
+#include "platform/task.hpp"
+#include "support/run_task.hpp"
+#include "workspace/host/remote_debug/packages/auto_update.hpp"
+#include "workspace/host/remote_debug/session/control.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/packages/watch.hpp"
+
+namespace workspace::host::remote_debug {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PackageChangeFilter, OnlyTheCodeFolderAndFunctionalCountAndMapsDoNot) {
+  struct Case {
+    char const* path;
+    char const* code_folder;
+    bool overflow;
+    bool counts;
+  };
+  Case const cases[] = {
+      {"/w/dev/miniprogram/pages/a.js", "miniprogram", false, true},
+      {"/w/dev/functional/x.json", "miniprogram", false, true},
+      {"/w/dev/miniprogram", "miniprogram", false, true},
+      {"/w/dev/miniprogram/a.js.map", "miniprogram", false, false},
+      {"/w/dev/functional/b.js.map", "miniprogram", false, false},
+      {"/w/dev/other/a.js", "miniprogram", false, false},
+      {"/w/dev/widget/a.js", "miniprogram", false, false},
+      {"/w/dev/widget/a.js", "widget", false, true},
+      {"/w/dev/miniprogram/a.js", "widget", false, false},
+      {"/w/dev", "miniprogram", false, false},
+      {"/w/devx/miniprogram/a.js", "miniprogram", false, false},
+      {"/w/dev/miniprogramx/a.js", "miniprogram", false, false},
+      {"/elsewhere/miniprogram/a.js", "miniprogram", false, false},
+      {"/w/dev", "miniprogram", true, true},
+  };
+  for (auto const& c : cases) {
+    platform::DirectoryChange change{c.path, c.overflow, false};
+    EXPECT_EQ(filter_package_change("/w/dev", c.code_folder, change), c.counts) << c.path << " " << c.code_folder;
+  }
+  EXPECT_TRUE(filter_package_change("/w/dev/", "miniprogram", platform::DirectoryChange{"/w/dev/miniprogram/a"}))
+      << "a trailing separator of the watched folder changes nothing";
+}
+
+TEST(AutoUpdateAllowed, LoadedNotCancelledAndAKnownFalseProbeOnly) {
+  struct Case {
+    char const* status;
+    bool cancelled;
+    std::expected<bool, std::string> automation;
+    bool allowed;
+  };
+  Case const cases[] = {
+      {"Loaded", false, false, true},
+      {"Connected", false, false, false},
+      {"waiting", false, false, false},
+      {"Loaded", true, false, false},
+      {"Loaded", false, true, false},
+      {"Loaded", false, std::unexpected(std::string("RUNTIME_STATUS_UNAVAILABLE")), false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(auto_update_allowed(c.status, c.cancelled, c.automation), c.allowed) << c.status;
+  }
+}
+
+// ---- the loop over fakes ----
+
+ProjectFingerprint watch_fp(std::string content, std::string metadata = "m") {
+  return ProjectFingerprint{std::move(content), std::move(metadata)};
+}
+
+RuntimeIdentity watch_identity() {
+  return RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, "/root/p1"};
+}
+
+struct AutoUpdateFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  RemoteDebugControl control;
+  std::shared_ptr<RuntimeRecord> record;
+  std::shared_ptr<DebugSession> session = std::make_shared<DebugSession>();
+  std::shared_ptr<ResourceLease> lease = std::make_shared<ResourceLease>();
+  std::shared_ptr<ChangeSignal> changes = std::make_shared<ChangeSignal>();
+  std::stop_source token;
+  platform::TaskHandle<void> loop;
+
+  // What the fakes answer.
+  std::expected<bool, std::string> automation = false;
+  std::optional<ProjectFingerprint> sources = watch_fp("c1");
+  DebugOutcome reload_answer = json::value(nullptr);
+  std::function<void()> during_reload;
+  //! When set, a reload waits for it.
+  std::shared_ptr<platform::Latch> reload_gate;
+  // What they saw.
+  int reloads_started = 0;
+  int reloads_done = 0;
+  std::vector<std::string> reload_methods;
+  std::vector<std::string> fence_operations;
+  int probes = 0;
+
+  void SetUp() override {
+    control.clock = clock;
+    auto found = control.debug_entry(watch_identity());
+    ASSERT_TRUE(found.has_value());
+    record = *found;
+    session->project.stage = "Loaded";
+    session->project.transport = "mqtt";
+    session->run_method = [this](std::string method, json::array, std::optional<WriteContext> context) {
+      return fake_reload(this, std::move(method), std::move(context));
+    };
+    record->session = session;
+    auto project = std::make_shared<DebugProjectRecord>();
+    project->identity = watch_identity();
+    lease->project = project;
+  }
+  void TearDown() override {
+    token.request_stop();
+    settle();
+  }
+
+  static asio::awaitable<DebugOutcome> fake_reload(AutoUpdateFixture* self, std::string method,
+                                                   std::optional<WriteContext> context) {
+    ++self->reloads_started;
+    self->reload_methods.push_back(method);
+    if (context && context->fence) {
+      auto view = context->fence->view();
+      if (auto const* op = view.if_contains("operation")) self->fence_operations.emplace_back(op->as_string());
+    }
+    if (self->reload_gate) {
+      auto gate = self->reload_gate;
+      co_await gate->wait();
+    }
+    if (self->during_reload) self->during_reload();
+    ++self->reloads_done;
+    co_return self->reload_answer;
+  }
+  static asio::awaitable<std::expected<bool, std::string>> fake_probe(AutoUpdateFixture* self) {
+    ++self->probes;
+    co_return self->automation;
+  }
+  static asio::awaitable<std::optional<ProjectFingerprint>> fake_fingerprint(AutoUpdateFixture* self) {
+    co_return self->sources;
+  }
+
+  AutoUpdateEnv env() {
+    AutoUpdateEnv out;
+    out.control = [this]() -> RemoteDebugControl* { return &control; };
+    out.automation_active = [this](RuntimeIdentity) { return fake_probe(this); };
+    out.fingerprint = [this](std::shared_ptr<DebugProjectRecord const>, std::stop_token) {
+      return fake_fingerprint(this);
+    };
+    return out;
+  }
+
+  void start_loop() {
+    loop = platform::TaskHandle<void>::spawn(io.get_executor(),
+                                             run_auto_update(changes, token.get_token(), session, lease, env()));
+    settle();
+  }
+  //! Runs every handler that is ready; the fakes never wait on real time.
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) io.restart();
+  }
+  void change() {
+    changes->send();
+    settle();
+  }
+};
+
+TEST_F(AutoUpdateFixture, AChangedSourceReloadsInAnAutoReloadWriteAndKeepsTheFingerprint) {
+  lease->package_fingerprint = watch_fp("c0");
+  start_loop();
+  change();
+  EXPECT_EQ(reloads_done, 1);
+  EXPECT_EQ(reload_methods, std::vector<std::string>{"reload"});
+  EXPECT_EQ(fence_operations, std::vector<std::string>{"auto.reload"});
+  EXPECT_FALSE(record->fence->holds_write()) << "the write is settled";
+  ASSERT_TRUE(lease->package_fingerprint.has_value());
+  EXPECT_EQ(*lease->package_fingerprint, watch_fp("c1"));
+  EXPECT_FALSE(record->permit.try_acquire() == std::nullopt) << "the slot's gate is given back";
+  // The same sources again: nothing to do.
+  change();
+  EXPECT_EQ(reloads_started, 1);
+}
+
+TEST_F(AutoUpdateFixture, NoReloadWhileAGateIsShut) {
+  struct Case {
+    char const* name;
+    std::function<void(AutoUpdateFixture&)> shut;
+  };
+  std::optional<WriteFenceGuard> held_write;
+  std::shared_ptr<DebugSession> other = std::make_shared<DebugSession>();
+  Case const cases[] = {
+      {"the phone has not loaded", [](AutoUpdateFixture& f) { f.session->project.stage = "waiting"; }},
+      {"an IDE automation runs", [](AutoUpdateFixture& f) { f.automation = true; }},
+      {"the probe cannot tell",
+       [](AutoUpdateFixture& f) { f.automation = std::unexpected(std::string("RUNTIME_STATUS_UNAVAILABLE")); }},
+      {"a test lease holds the runtime",
+       [](AutoUpdateFixture& f) {
+         f.record->lane.active = ControlLane::Lease{"lease-1", f.clock->now() + kTestLeaseLife};
+       }},
+      {"another write is in flight",
+       [&held_write](AutoUpdateFixture& f) {
+         auto taken = acquire_write_fence(f.record->fence, "tap", identity_json(watch_identity()));
+         ASSERT_TRUE(taken.has_value());
+         held_write.emplace(std::move(*taken));
+       }},
+      {"unchanged content, touched metadata",
+       [](AutoUpdateFixture& f) {
+         f.lease->package_fingerprint = watch_fp("c1", "before");
+         f.sources = watch_fp("c1", "after");
+       }},
+      {"another session is registered", [&other](AutoUpdateFixture& f) { f.record->session = other; }},
+      {"the session is closing", [](AutoUpdateFixture& f) { f.session->token.request_stop(); }},
+  };
+  for (auto const& c : cases) {
+    // A fresh fixture state per case.
+    session->project.stage = "Loaded";
+    automation = false;
+    record->lane.active.reset();
+    held_write.reset();
+    lease->package_fingerprint.reset();
+    sources = watch_fp("c1");
+    record->session = session;
+    reloads_started = 0;
+    c.shut(*this);
+    if (!loop) start_loop();
+    change();
+    EXPECT_EQ(reloads_started, 0) << c.name;
+    EXPECT_FALSE(lease->package_fingerprint && lease->package_fingerprint->metadata != "before") << c.name;
+    if (session->token.stop_requested()) break;  // the last case: the session is closed for good
+  }
+  held_write.reset();
+}
+
+TEST_F(AutoUpdateFixture, ABusySlotDropsTheChangeAndTheNextOneRetries) {
+  start_loop();
+  auto permit = record->permit.try_acquire();
+  ASSERT_TRUE(permit.has_value());
+  change();
+  EXPECT_EQ(reloads_started, 0);
+  EXPECT_EQ(probes, 0) << "the slot is tried before the probe asks anything";
+  permit.reset();
+  settle();
+  EXPECT_EQ(reloads_started, 0) << "dropped, not queued";
+  change();
+  EXPECT_EQ(reloads_done, 1);
+}
+
+TEST_F(AutoUpdateFixture, WithoutAFingerprintEveryPassingChangeReloads) {
+  sources.reset();
+  start_loop();
+  change();
+  change();
+  EXPECT_EQ(reloads_done, 2);
+  EXPECT_FALSE(lease->package_fingerprint.has_value());
+}
+
+TEST_F(AutoUpdateFixture, SourcesThatMoveDuringTheReloadOrAFailedReloadLeaveTheSlotAlone) {
+  struct Case {
+    char const* name;
+    std::function<void(AutoUpdateFixture&)> during;
+    DebugOutcome answer;
+  };
+  Case const cases[] = {
+      {"a file changed during the reload", [](AutoUpdateFixture& f) { f.sources = watch_fp("c2"); },
+       json::value(nullptr)},
+      {"only metadata moved during the reload", [](AutoUpdateFixture& f) { f.sources = watch_fp("c1", "m2"); },
+       json::value(nullptr)},
+      {"the reload failed", nullptr, std::unexpected(std::string("REMOTE_DEBUG_NOT_READY"))},
+  };
+  start_loop();
+  for (auto const& c : cases) {
+    lease->package_fingerprint = watch_fp("c0");
+    sources = watch_fp("c1");
+    reloads_done = 0;
+    during_reload = c.during ? std::function<void()>([this, during = c.during] { during(*this); }) : nullptr;
+    reload_answer = c.answer;
+    change();
+    EXPECT_EQ(reloads_done, 1) << c.name;
+    EXPECT_EQ(*lease->package_fingerprint, watch_fp("c0")) << c.name;
+    // The next change tries again.
+    during_reload = nullptr;
+    reload_answer = json::value(nullptr);
+    change();
+    EXPECT_EQ(reloads_done, 2) << c.name;
+    EXPECT_EQ(*lease->package_fingerprint, *sources) << c.name;
+  }
+}
+
+TEST_F(AutoUpdateFixture, TheLoopEndsWhenTheSessionIsGone) {
+  start_loop();
+  record->session.reset();
+  session.reset();
+  change();
+  EXPECT_TRUE(loop.finished());
+  EXPECT_EQ(reloads_started, 0);
+}
+
+TEST_F(AutoUpdateFixture, StoppingTheLoopAbandonsAReloadAndFreesTheFence) {
+  reload_gate = std::make_shared<platform::Latch>();
+  start_loop();
+  change();
+  EXPECT_EQ(reloads_started, 1);
+  EXPECT_TRUE(record->fence->holds_write());
+  token.request_stop();
+  settle();
+  EXPECT_TRUE(loop.finished());
+  EXPECT_EQ(reloads_done, 0);
+  EXPECT_FALSE(lease->package_fingerprint.has_value());
+  EXPECT_FALSE(record->fence->holds_write()) << "an abandoned write with nothing sent leaves the fence";
+}
+
+// ---- the watcher over real folders ----
+
+//! Steps `io` until `done` holds (the kernel's events arrive in real time);
+//! false after a generous bound.
+bool watch_run_until(asio::io_context& io, std::function<bool()> const& done) {
+  test_support::run_until(io, done);
+  return done();
+}
+
+void watch_write(fs::path const& path, std::string const& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct WatcherFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  fs::path root;
+  fs::path dev;
+  std::stop_source token;
+  int reported = 0;
+  platform::TaskHandle<void> watcher;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "package_watch_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    dev = root / "dev";
+  }
+  void TearDown() override {
+    token.request_stop();
+    (void)run_until([&] { return !watcher || watcher.finished(); });
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  void start(std::string code_folder = "miniprogram") {
+    watcher = platform::TaskHandle<void>::spawn(
+        io.get_executor(), run_package_watcher(dev, std::move(code_folder), clock, token.get_token(),
+                                               [this] { ++reported; }));
+    settle();
+  }
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) io.restart();
+  }
+  //! Runs the loop until `done` holds; false after a generous bound.
+  bool run_until(std::function<bool()> const& done) { return watch_run_until(io, done); }
+  //! The quiet period ends 500 ms from now.
+  bool armed_now() {
+    auto const wanted = clock->now() + kPackageQuietPeriod;
+    return run_until([&] { return clock->next_deadline() == wanted; });
+  }
+  void advance(platform::Clock::duration length) {
+    clock->advance(length);
+    settle();
+  }
+};
+
+TEST_F(WatcherFixture, ABurstOfSavesGivesOneChange500MsAfterTheLast) {
+  fs::create_directories(dev / "miniprogram");
+  start();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) advance(200ms);
+    watch_write(dev / "miniprogram" / "app.js", "v" + std::to_string(i));
+    ASSERT_TRUE(armed_now()) << "save " << i;
+  }
+  advance(499ms);
+  EXPECT_EQ(reported, 0);
+  advance(1ms);
+  EXPECT_TRUE(run_until([&] { return reported == 1; }));
+  settle();
+  EXPECT_EQ(reported, 1);
+  EXPECT_FALSE(clock->next_deadline().has_value()) << "idle again";
+}
+
+TEST_F(WatcherFixture, MapsAndOtherFoldersGiveNoChange) {
+  fs::create_directories(dev / "miniprogram");
+  fs::create_directories(dev / "other");
+  start();
+  // A second watcher on the same folder tells when the kernel has handed
+  // the events out; the package watcher reads them in the same turns.
+  auto probe_opened = platform::DirectoryWatcher::open(io.get_executor());
+  ASSERT_TRUE(probe_opened.has_value());
+  std::shared_ptr<platform::DirectoryWatcher> probe = std::move(*probe_opened);
+  ASSERT_TRUE(probe->watch_tree(dev).has_value());
+  int probe_seen = 0;
+  asio::co_spawn(
+      io,
+      [probe, &probe_seen]() -> asio::awaitable<void> {
+        for (;;) {
+          auto next = probe->next();
+          auto got = co_await std::move(next);
+          if (!got) co_return;
+          probe_seen += static_cast<int>(got->size());
+        }
+      },
+      asio::detached);
+  watch_write(dev / "miniprogram" / "app.js.map", "{}");
+  watch_write(dev / "other" / "x.js", "x");
+  watch_write(dev / "top.js", "x");
+  ASSERT_TRUE(run_until([&] { return probe_seen >= 3; }));
+  settle();
+  EXPECT_FALSE(clock->next_deadline().has_value());
+  advance(1s);
+  EXPECT_EQ(reported, 0);
+  // The watcher is alive: a real change still counts.
+  watch_write(dev / "functional" / "f.json", "{}");
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 1; }));
+  probe->close();
+}
+
+TEST_F(WatcherFixture, AFolderCreatedAfterTheStartIsPickedUpWithin500Ms) {
+  start();
+  EXPECT_EQ(clock->waiting(), 1u) << "looking again in 500 ms";
+  watch_write(dev / "miniprogram" / "app.js", "1");
+  advance(kWatchFolderPoll);
+  // What was written before the watch took hold counts as one change.
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 1; }));
+  watch_write(dev / "miniprogram" / "pages" / "index.js", "2");
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 2; }));
+}
+
+TEST_F(WatcherFixture, AWatchedFolderRemovedAndMadeAgainIsWatchedAgain) {
+  watch_write(dev / "miniprogram" / "app.js", "1");
+  start();
+  fs::remove_all(dev);
+  // Back to looking for the folder.
+  ASSERT_TRUE(run_until([&] { return clock->waiting() == 1u; }));
+  watch_write(dev / "miniprogram" / "app.js", "2");
+  advance(kWatchFolderPoll);
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 1; }));
+  watch_write(dev / "miniprogram" / "app.js", "3");
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 2; }));
+}
+
+TEST_F(WatcherFixture, TheTokenEndsTheWatcherWhileWaitingOrWatching) {
+  start();
+  token.request_stop();
+  EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << "while waiting for the folder";
+  token = std::stop_source();
+  fs::create_directories(dev);
+  start();
+  EXPECT_FALSE(watcher.finished());
+  token.request_stop();
+  EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << "while watching";
+}
+
+// ---- the pair on a session ----
+
+struct WatchPairFixture : AutoUpdateFixture {
+  fs::path root;
+
+  void SetUp() override {
+    AutoUpdateFixture::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "package_pair_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    auto project = std::make_shared<DebugProjectRecord>();
+    project->identity = watch_identity();
+    project->data_directory = root;
+    lease->project = project;
+    sources.reset();
+  }
+  void TearDown() override {
+    session->token.request_stop();
+    AutoUpdateFixture::TearDown();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  void start_pair() {
+    PackageWatchInputs inputs;
+    inputs.session = session;
+    inputs.lease = lease;
+    inputs.clock = clock;
+    inputs.env = env();
+    start_package_watch(io.get_executor(), std::move(inputs));
+    settle();
+  }
+  bool run_until(std::function<bool()> const& done) { return watch_run_until(io, done); }
+};
+
+TEST_F(WatchPairFixture, StartingTwiceLeavesOneWatcherAndOneLoop) {
+  fs::create_directories(root / "dev" / "miniprogram");
+  start_pair();
+  ASSERT_TRUE(session->watcher_task.has_value());
+  auto first = session->watcher_task->second;
+  start_pair();
+  EXPECT_TRUE(run_until([&] { return first.finished(); })) << "the first pair ended";
+  watch_write(root / "dev" / "miniprogram" / "app.js", "1");
+  auto const wanted = clock->now() + kPackageQuietPeriod;
+  ASSERT_TRUE(run_until([&] { return clock->next_deadline() == wanted; }));
+  clock->advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reloads_done >= 1; }));
+  settle();
+  EXPECT_EQ(reloads_done, 1) << "one loop reloads once (no fingerprint: a second loop would too)";
+  // The session's token ends the pair.
+  session->token.request_stop();
+  EXPECT_TRUE(run_until([&] { return session->watcher_task->second.finished(); }));
+}
+
+TEST_F(WatchPairFixture, AWidgetProjectWatchesTheWidgetFolder) {
+  auto project = std::make_shared<DebugProjectRecord>(*lease->project);
+  project->is_widget = true;
+  lease->project = project;
+  fs::create_directories(root / "dev" / "miniprogram");
+  fs::create_directories(root / "dev" / "widget");
+  start_pair();
+  watch_write(root / "dev" / "miniprogram" / "app.js", "1");
+  watch_write(root / "dev" / "widget" / "index.js", "1");
+  auto const wanted = clock->now() + kPackageQuietPeriod;
+  ASSERT_TRUE(run_until([&] { return clock->next_deadline() == wanted; }));
+  clock->advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reloads_done == 1; }));
+}
+
+}  // namespace
+}  // namespace workspace::host::remote_debug

@@ -1,0 +1,386 @@
+// The session actor's side of the accessory resource server: an app's
+// resource requests on a USB session reach the server, its answers go out
+// sealed on the link, refusals are answered to the app, and the server goes
+// with the link. A runtime built but not run, its link set by hand, with a
+// package file in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/crypto.hpp"
+#include "remote_debug_core/cipher.hpp"
+#include "remote_debug_core/secure_session.hpp"
+#include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/project.hpp"
+#include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/runtime/runtime_state.hpp"
+#include "workspace/host/remote_debug/packages/secure_packages.hpp"
+
+namespace workspace::host::remote_debug {
+namespace session_accessory_test {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace rdc = remote_debug_core;
+
+json::object app_identity() {
+  return json::object{{"vizudavore_v", 2}, {"session_generation", 4}, {"client_id", 1},
+                      {"miniapp_id", "p1"}, {"instance_id", "i1"},      {"operation_id", "o1"}};
+}
+
+//! A USB runtime with a sealed link up (generation 7), an Android app whose
+//! instance identity is known, and a lease serving one granted file.
+struct AccessorySession {
+  asio::io_context io;
+  std::filesystem::path dir;
+  std::shared_ptr<DebugSession> session = std::make_shared<DebugSession>();
+  std::unique_ptr<SessionRuntime> runtime;
+  std::shared_ptr<ResourceLease> lease = std::make_shared<ResourceLease>();
+  TransportQueueReceiver rx;
+  std::string grant = make_package_grant();
+  std::string code;
+
+  AccessorySession() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "session_accessory_XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    lease->lease_id = "L1";
+    lease->transport = "usb";
+    lease->origin = "http://127.0.0.1:9000";
+    SessionRuntimeOptions options;
+    options.transport = "usb";
+    options.project_id = "p1";
+    options.miniapp_id = "p1";
+    options.clock = std::make_shared<platform::ManualClock>();
+    options.start_unix_ms = 1'000'000;
+    options.seed = 5;
+    options.raw_log_path = std::nullopt;
+    options.lease = lease;
+    runtime = std::make_unique<SessionRuntime>(session, std::move(options));
+    runtime->executor_ = io.get_executor();
+    auto [tx, receiver] = TransportQueue::make();
+    rx = std::move(receiver);
+    runtime->app_link_.emplace(7, std::move(tx));
+    runtime->connection_ = 7;
+    runtime->connected_ = true;
+    runtime->transport_connected_ = true;
+    runtime->channel_present_ = true;
+    std::string secret(32, 'k');
+    runtime->setup_.cipher.emplace(rdc::SecureFrameCipher::from_secret(secret, "sid").value());
+    // 70000 bytes: two reads of 65536 and the rest.
+    for (int i = 0; code.size() < 70000; ++i) code.push_back(static_cast<char>('a' + i % 26));
+    add_file("code", code);
+  }
+  ~AccessorySession() {
+    session->hard_stop.request_stop();
+    runtime->task_token_.request_stop();
+    for (auto& task : runtime->tasks_) task.abort();
+    settle();
+    runtime.reset();
+    settle();
+    std::filesystem::remove_all(dir);
+  }
+
+  void add_file(std::string const& name, std::string const& bytes) {
+    auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto record = std::make_shared<PackageResource>();
+    record->name = name;
+    record->path = path.string();
+    record->file = {platform::crypto::sha256_hex(bytes), static_cast<std::uint32_t>(bytes.size())};
+    record->grant = grant;
+    record->content_type = "application/gzip";
+    lease->files[name] = record;
+  }
+
+  //! The hello of an Android app: the provider, the identity and the origin.
+  void app_ready(json::value const& hello) {
+    ASSERT_TRUE(runtime->take_accessory_origin(hello, "android"));
+    runtime->package_provider_ = make_secure_package_provider("android", runtime->accessory_origin_.value_or(""), lease);
+    *runtime->provider_slot_ = runtime->package_provider_;
+    runtime->package_provider_->instance_identity = app_identity();
+  }
+
+  void settle() {
+    for (int i = 0; i < 100; ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  }
+
+  //! The app's message as the secure channel opened it, then the turn's end:
+  //! the actor serves the request, and what the server relays comes back
+  //! through the inbox as the actor would take it.
+  void app_sends(json::object const& message) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::opened_message;
+    effect.value = *rdc::CdpJson::parse(json::serialize(message));
+    Effects effects;
+    effects.push_back(std::move(effect));
+    runtime->apply_effects(std::move(effects));
+    bool done = false;
+    asio::co_spawn(io, serve(runtime.get(), &done), asio::detached);
+    settle();
+    EXPECT_TRUE(done) << "the request was served without waiting on the app";
+    while (auto command = session->inbox->pop()) runtime->handle(std::move(*command));
+  }
+  static asio::awaitable<void> serve(SessionRuntime* runtime, bool* done) {
+    co_await runtime->serve_resource_requests();
+    *done = true;
+  }
+
+  //! What the link carried, opened with the pairing's key.
+  std::vector<json::object> sent() {
+    std::vector<json::object> out;
+    while (auto packet = rx.try_receive()) {
+      auto envelope = json::parse(packet->bytes).as_object();
+      rdc::EnvelopeRouting routing;
+      if (auto const* method = envelope.if_contains("method")) routing.method = std::string(method->as_string());
+      if (auto const* id = envelope.if_contains("id")) routing.id = std::string(id->as_string());
+      routing.platform = std::string(envelope.at("platform").as_string());
+      routing.session_id = std::string(envelope.at("sessionId").as_string());
+      routing.nonce = std::string(envelope.at("nonce").as_string());
+      bool const answer = envelope.contains("result");
+      routing.field = answer ? rdc::PayloadField::result : rdc::PayloadField::params;
+      auto const field = answer ? "result" : "params";
+      auto plain = runtime->setup_.cipher->open(routing, envelope.at(field).as_string());
+      EXPECT_TRUE(plain.has_value()) << packet->bytes.substr(0, 120);
+      if (!plain) continue;
+      json::object message;
+      if (routing.id) message["id"] = *routing.id;
+      if (routing.method) message["method"] = *routing.method;
+      message[field] = json::parse(*plain);
+      out.push_back(std::move(message));
+    }
+    return out;
+  }
+  std::vector<json::object> logged(std::string_view event) const {
+    std::vector<json::object> out;
+    for (auto const& record : session->log->ring()) {
+      auto const& object = record.as_object();
+      if (object.at("message").as_string() == event) out.push_back(object.at("fields").as_object());
+    }
+    return out;
+  }
+};
+
+json::object pull(std::string const& method, std::string const& id, json::object params) {
+  for (auto const& [k, v] : app_identity()) params[k] = v;
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+json::value const android_hello = json::parse(
+    R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:8080"}})");
+
+//! The error of an answer as the app opens it (sealed inside its result);
+//! none when it is no error.
+json::object const* error_object(json::object const& answer) {
+  auto const* result = answer.if_contains("result");
+  auto const* error = result && result->is_object() ? result->as_object().if_contains("error") : nullptr;
+  return error && error->is_object() ? &error->as_object() : nullptr;
+}
+std::string error_of(json::object const& answer) {
+  auto const* error = error_object(answer);
+  return error ? std::string(error->at("message").as_string()) : std::string();
+}
+
+TEST(SessionAccessoryResources, AFileIsServedOverTheLinkPieceByPiece) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  s.app_sends(pull("IDE.Resource.Open", "o1", {{"resource", "code"}, {"capability", s.grant}}));
+  auto opened = s.sent();
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(error_of(opened[0]), "") << json::serialize(opened[0]);
+  auto const& result = opened[0].at("result").as_object();
+  EXPECT_EQ(result.at("size"), 70000);
+  EXPECT_EQ(result.at("sha256").as_string(), platform::crypto::sha256_hex(s.code));
+  std::string const stream(result.at("stream_id").as_string());
+
+  std::string received;
+  for (std::uint64_t offset : {0u, 65536u}) {
+    s.app_sends(pull("IDE.Resource.Read", "r" + std::to_string(offset),
+                     {{"stream_id", stream}, {"offset", offset}, {"max_bytes", 65536}}));
+    auto read = s.sent();
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(error_of(read[0]), "");
+    auto decoded = platform::crypto::base64_decode(read[0].at("result").at("data").as_string());
+    ASSERT_TRUE(decoded.has_value());
+    received += *decoded;
+    EXPECT_EQ(read[0].at("result").at("eof").as_bool(), offset != 0);
+  }
+  EXPECT_EQ(received, s.code);
+  EXPECT_FALSE(s.session->token.stop_requested());
+  EXPECT_TRUE(s.logged("protocol.error").empty());
+}
+
+TEST(SessionAccessoryResources, RefusalsAreAnsweredAndTheSessionGoesOn) {
+  struct Row {
+    std::string name;
+    bool origin;
+    bool identity;
+    json::object message;
+    std::string code;  // empty: nothing sent
+  };
+  // The app reads every id as a text.
+  auto const id_text = [](json::value const& id) {
+    return id.is_string() ? std::string(id.as_string()) : json::serialize(id);
+  };
+  AccessorySession probe;
+  std::string const grant = probe.grant;
+  std::vector<Row> const rows = {
+      {"no origin from the app's hello", false, true,
+       pull("IDE.Resource.Open", "a", {{"resource", "code"}, {"capability", grant}}), "USB_RESOURCE_NOT_READY"},
+      {"the app's instance no longer current", true, false,
+       pull("IDE.Resource.Open", "b", {{"resource", "code"}, {"capability", grant}}), "USB_AOA_RESOURCE_IDENTITY"},
+      {"another grant", true, true,
+       pull("IDE.Resource.Open", "c", {{"resource", "code"}, {"capability", make_package_grant()}}),
+       "USB_AOA_RESOURCE_REVOKED"},
+      {"a numeric id", true, true,
+       json::object{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "IDE.Resource.Open"}, {"params", json::object()}},
+       "USB_AOA_RESOURCE_INVALID_REQUEST"},
+      {"no id: logged, not answered", true, true,
+       json::object{{"jsonrpc", "2.0"}, {"method", "IDE.AccessoryResourceCancel"},
+                    {"params", json::object{{"stream_id", std::string(32, 'a')}}}},
+       ""},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.grant = grant;
+    s.add_file("code", s.code);
+    if (row.origin) s.app_ready(android_hello);
+    if (!row.identity) s.runtime->package_provider_->instance_identity.reset();
+    s.app_sends(row.message);
+    auto const answers = s.sent();
+    if (row.code.empty()) {
+      EXPECT_TRUE(answers.empty());
+      auto const errors = s.logged("protocol.error");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].at("errorCode"), "ACCESSORY_RESOURCE_UNKNOWN_STREAM");
+    } else {
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(error_of(answers[0]), row.code);
+      ASSERT_NE(error_object(answers[0]), nullptr);
+      EXPECT_EQ(error_object(answers[0])->at("code"), -32603);
+      EXPECT_EQ(answers[0].at("id").as_string(), id_text(row.message.at("id")));
+      auto const errors = s.logged("protocol.error");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].at("errorCode").as_string(), row.code);
+    }
+    // A refused resource request never ends the session.
+    EXPECT_FALSE(s.session->token.stop_requested());
+  }
+}
+
+TEST(SessionAccessoryResources, TheServerGoesWithItsLink) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  s.app_sends(pull("IDE.Resource.Open", "o1", {{"resource", "code"}, {"capability", s.grant}}));
+  auto opened = s.sent();
+  ASSERT_EQ(opened.size(), 1u);
+  std::string const stream(opened[0].at("result").at("stream_id").as_string());
+  auto const first = s.runtime->accessory_server_;
+  ASSERT_NE(first, nullptr);
+  // The link ends: at the end of that turn the server is closed.
+  s.runtime->handle(TransportDisconnected{7, "accessory_disconnected"});
+  bool done = false;
+  asio::co_spawn(s.io, AccessorySession::serve(s.runtime.get(), &done), asio::detached);
+  s.settle();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(s.runtime->accessory_server_, nullptr);
+  // A new link (set up by hand, with the app's hello again) gets a new
+  // server: the old stream is unknown there.
+  s.runtime->connection_ = 8;
+  s.runtime->connected_ = true;
+  s.runtime->transport_connected_ = true;
+  std::string secret(32, 'k');
+  s.runtime->setup_.cipher.emplace(rdc::SecureFrameCipher::from_secret(secret, "sid").value());
+  while (s.rx.try_receive()) {
+  }
+  s.app_ready(android_hello);
+  s.app_sends(pull("IDE.Resource.Read", "r1", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 16}}));
+  auto read = s.sent();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(error_of(read[0]), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
+  EXPECT_NE(s.runtime->accessory_server_, first);
+}
+
+TEST(SessionAccessoryResources, AReloadEndsTheStreamsBeforeThePackageGoes) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  s.runtime->generation_ = 3;
+  s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
+  s.app_sends(pull("IDE.Resource.Open", "o1", {{"resource", "code"}, {"capability", s.grant}}));
+  auto opened = s.sent();
+  ASSERT_EQ(opened.size(), 1u);
+  std::string const stream(opened[0].at("result").at("stream_id").as_string());
+  auto const first = s.runtime->accessory_server_;
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->pull_streams(), 1u);
+  auto provider = s.runtime->package_provider_;
+  auto [reply, answer] = make_reply<ControlAnswer>();
+  s.runtime->handle(ControlCall{std::move(reply), std::nullopt, json::object(), std::nullopt, "reload"});
+  EXPECT_FALSE(answer.settled()) << "the caller waits for the app's answer";
+  EXPECT_EQ(s.runtime->accessory_server_, nullptr);
+  s.settle();
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(first->pull_streams(), 0u);
+  EXPECT_FALSE(provider->instance_identity.has_value()) << "the package was released after the streams";
+  // The release task reported back; the relaunch went out to the app.
+  bool relaunched = false;
+  while (auto command = s.session->inbox->pop()) {
+    relaunched = relaunched || std::holds_alternative<RelaunchRequest>(*command);
+    s.runtime->handle(std::move(*command));
+  }
+  EXPECT_TRUE(relaunched);
+  // The old stream is gone for the relaunched instance too.
+  s.app_sends(pull("IDE.Resource.Read", "r1", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 16}}));
+  bool refused = false;
+  for (auto const& sent : s.sent()) {
+    if (sent.contains("id") && sent.at("id") == "r1") refused = !error_of(sent).empty();
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(SessionAccessoryResources, TheAppsHelloNamesWhereItServesResources) {
+  struct Row {
+    std::string name;
+    std::string transport;
+    std::string platform;
+    char const* hello;
+    bool ok;
+    std::optional<std::string> origin;
+  };
+  std::vector<Row> const rows = {
+      {"Android on USB", "usb", "android", R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:8080"}})",
+       true, "http://127.0.0.1:8080"},
+      {"Android on USB without one", "usb", "android", R"({"platform":"Android"})", false, std::nullopt},
+      {"iPhone on USB: its forward serves", "usb", "ios", R"({"platform":"iOS"})", true, std::nullopt},
+      {"Android on the LAN: the routes serve", "lan", "android", R"({"platform":"Android"})", true, std::nullopt},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.lease->transport = row.transport;
+    EXPECT_EQ(s.runtime->take_accessory_origin(json::parse(row.hello), row.platform), row.ok);
+    EXPECT_EQ(s.runtime->accessory_origin_, row.origin);
+  }
+}
+
+}  // namespace session_accessory_test
+}  // namespace workspace::host::remote_debug
