@@ -511,14 +511,25 @@ describe('an iPhone debug session through the daemon', () => {
     // from the daemon's resource route: its bytes and the route's headers.
     const grant = crypto.randomBytes(32).toString('base64url');
     const content = crypto.randomBytes(3000).toString('hex');
-    const registered = await call(world.daemon, 'resource',
-      { identity: world.identity, name: 'code', content, grant, contentType: 'application/gzip' });
-    assert.ok(registered.ok, JSON.stringify(registered));
-    const target = `/${projectId}/remote-debug/resources/${registered.ok.leaseId}/code`;
-    const record = await exchange({ app },
-      `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${world.daemon.port}\r\nx-remotedwem-capability: ${grant}\r\n\r\n`);
-    const answer = record.answer.toString('latin1');
-    const split = answer.indexOf('\r\n\r\n');
+    // The phone's automatic start publishes its own package into the same
+    // lease once it has packed the compiled output; on a busy machine that
+    // can land after this registration and revoke it, even while its body is
+    // on the way, so it is made and fetched again until it stands.
+    let registered;
+    let target;
+    let answer;
+    let split;
+    await until('the registered file to be served whole', async () => {
+      registered = await call(world.daemon, 'resource',
+        { identity: world.identity, name: 'code', content, grant, contentType: 'application/gzip' });
+      assert.ok(registered.ok, JSON.stringify(registered));
+      target = `/${projectId}/remote-debug/resources/${registered.ok.leaseId}/code`;
+      const record = await exchange({ app },
+        `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${world.daemon.port}\r\nx-remotedwem-capability: ${grant}\r\n\r\n`);
+      answer = record.answer.toString('latin1');
+      split = answer.indexOf('\r\n\r\n');
+      return split > 0 && answer.length - split - 4 === content.length;
+    }, 30000);
     assert.ok(split > 0, answer.slice(0, 200));
     const [status, ...lines] = answer.slice(0, split).split('\r\n');
     assert.match(status, /^HTTP\/1\.1 200 /);
