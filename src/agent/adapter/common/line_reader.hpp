@@ -22,7 +22,9 @@ namespace agent::adapter {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kNativeReadBuffer = 8192;
+// A pipe holds 64 KiB: one read takes what it holds, so a long line costs
+// few reads.
+inline constexpr std::size_t kNativeReadBuffer = 65536;
 inline constexpr std::size_t kFrameLimit = 1'048'576;
 inline constexpr std::size_t kJsonFrameLimit = protocol::kMaxJsonFrameBytes;
 

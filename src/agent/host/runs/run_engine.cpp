@@ -52,10 +52,6 @@ constexpr std::chrono::seconds kControlDrainBound{5};
 // ---- the run's live state --------------------------------------------------------------
 
 void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
-  // The bounds count the bytes kept; a written envelope grew by doubling
-  // and carries up to as much again in spare room, which a full log would
-  // hold too (about 7 MiB for its 4).
-  envelope.shrink_to_fit();
   total_bytes += envelope.size();
   entries.emplace_back(sequence, std::move(envelope));
   while (entries.size() > kRunLogEntryLimit || (total_bytes > kRunLogByteLimit && entries.size() > 1)) {
@@ -212,6 +208,27 @@ bool track_questions(RunEventLog& log, bj::value const& value) {
   return false;
 }
 
+//! One envelope of the run's log as written, and the event data it holds.
+struct WrittenEnvelope {
+  bj::value data;
+  std::string text;
+};
+
+//! `envelope` (its data and store members set) completed with the run's
+//! members and written, without spare room: the log's bounds count its
+//! size. The data is taken back out of it, not copied.
+WrittenEnvelope write_run_envelope(bj::object envelope, std::string const& instance_id, std::string const& run_id,
+                                   std::uint64_t sequence) {
+  envelope["instance_id"] = instance_id;
+  envelope["run_id"] = run_id;
+  envelope["sequence"] = sequence;
+  WrittenEnvelope written;
+  written.text = platform::json::write_sorted(envelope);
+  written.text.shrink_to_fit();
+  written.data = std::move(envelope["data"]);
+  return written;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<bj::value> batch,
@@ -222,50 +239,59 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
   if (live.log.closed) co_return Result<void>{};
 
   std::uint64_t const first = live.log.last_sequence + 1;
+  std::size_t const count = batch.size();
   bool const finishing = text_or_empty(&batch.back(), "type") == "finished";
 
-  std::vector<point::RecordedEvent> recorded;
+  // The stored envelopes, each with its event's data (kept for the pending
+  // questions below).
+  std::vector<WrittenEnvelope> written;
   if (live.store) {
     std::vector<point::BatchEvent> items;
-    items.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), batch[i]});
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), std::move(batch[i])});
     }
-    std::function<Result<std::vector<point::RecordedEvent>>()> append =
-        [store = live.store, run_id = live.run_id, items = std::move(items), text = live.assistant_text]() mutable {
-          return point::append_run_event(*store, run_id, std::move(items), text.get());
-        };
+    // The envelopes are written on the pool with the append: an event of
+    // tens of megabytes takes a while to write, not on the state thread.
+    std::function<Result<std::vector<WrittenEnvelope>>()> append =
+        [store = live.store, run_id = live.run_id, instance_id, items = std::move(items),
+         text = live.assistant_text]() mutable -> Result<std::vector<WrittenEnvelope>> {
+      auto recorded = point::append_run_event(*store, run_id, std::move(items), text.get());
+      if (!recorded) return platform::fail(std::move(recorded.error()));
+      std::vector<WrittenEnvelope> envelopes;
+      envelopes.reserve(recorded->size());
+      for (auto& row : *recorded) {
+        bj::object envelope;
+        envelope["data"] = std::move(row.data);
+        envelope["event_id"] = row.event_id;
+        envelope["point_type"] = row.point_type;
+        envelope["schema_version"] = row.schema_version;
+        envelope["timestamp"] = row.timestamp;
+        envelopes.push_back(write_run_envelope(std::move(envelope), instance_id, run_id, static_cast<std::uint64_t>(row.sequence)));
+      }
+      return envelopes;
+    };
     // Once handed to the store the append and the log's bookkeeping below
     // both happen: a handler cancelled here (its client left) would leave a
     // committed row the log never counted.
-    std::optional<Result<std::vector<point::RecordedEvent>>> appended;
+    std::optional<Result<std::vector<WrittenEnvelope>>> appended;
     auto appending = platform::result_into(pool.run(std::move(append)), appended);
     co_await platform::run_to_end(std::move(appending));
     if (!*appended) co_return platform::fail(std::move(appended->error()));
-    recorded = std::move(**appended);
+    written = std::move(**appended);
+  }
+  for (std::size_t i = written.size(); i < count; ++i) {
+    bj::object envelope;
+    envelope["data"] = std::move(batch[i]);
+    written.push_back(write_run_envelope(std::move(envelope), instance_id, live.run_id, first + i));
   }
 
   bool questions_changed = false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    bj::object envelope;
-    std::uint64_t const sequence = first + i;
-    if (i < recorded.size()) {
-      auto& row = recorded[i];
-      envelope["data"] = std::move(row.data);
-      envelope["event_id"] = row.event_id;
-      envelope["point_type"] = row.point_type;
-      envelope["schema_version"] = row.schema_version;
-      envelope["timestamp"] = row.timestamp;
-    } else {
-      envelope["data"] = batch[i];
-    }
-    envelope["instance_id"] = instance_id;
-    envelope["run_id"] = live.run_id;
-    envelope["sequence"] = sequence;
-    if (track_questions(live.log, envelope["data"])) questions_changed = true;
-    live.log.push(sequence, platform::json::write_sorted(envelope));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (track_questions(live.log, written[i].data)) questions_changed = true;
+    live.log.push(first + i, std::move(written[i].text));
   }
-  live.log.last_sequence = first + batch.size() - 1;
+  live.log.last_sequence = first + count - 1;
   if (finishing) {
     live.log.close();
     live.drop_question_waiters();

@@ -92,6 +92,7 @@ struct RunEventLog {
 
   //! Adds one envelope, then drops the oldest while more than 1024 entries
   //! are kept or more than 4194304 bytes with more than one entry left.
+  //! The bounds count the envelope's size: it comes without spare room.
   void push(std::uint64_t sequence, std::string envelope);
   //! Closes the log and forgets what was pending.
   void close();
