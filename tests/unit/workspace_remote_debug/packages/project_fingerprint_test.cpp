@@ -167,6 +167,12 @@ TEST(ProjectFingerprint, UnstableOrUnreadableTreesGiveNone) {
       {"named pipe in the code", [](FingerprintTree& t) { ::mkfifo((t.code() / "pages" / "pipe").c_str(), 0600); }},
       {"named pipe in functional",
        [](FingerprintTree& t) { ::mkfifo((t.data / "dev" / "functional" / "pipe").c_str(), 0600); }},
+      {"a tree deeper than a package may hold",
+       [](FingerprintTree& t) {
+         fsys::path deep = t.code();
+         for (int level = 0; level < 80; ++level) deep /= "d";
+         put_file(deep / "leaf.js", "x");
+       }},
       {"functional is a file", [](FingerprintTree& t) {
          fsys::remove_all(t.data / "dev" / "functional");
          put_file(t.data / "dev" / "functional", "x");
@@ -178,6 +184,14 @@ TEST(ProjectFingerprint, UnstableOrUnreadableTreesGiveNone) {
     c.change(tree);
     EXPECT_FALSE(tree.take()) << c.what;
   }
+}
+
+TEST(ProjectFingerprint, ADeepTreeAPackageMayHoldIsRead) {
+  FingerprintTree tree;
+  fsys::path deep = tree.code();
+  for (int level = 0; level < 60; ++level) deep /= "d";
+  put_file(deep / "leaf.js", "x");
+  EXPECT_TRUE(tree.take());
 }
 
 TEST(ProjectFingerprint, ProjectFileOfExactlyFourMiBIsRead) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/remote_debug/packages/archive.hpp"
 #include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace workspace::host::remote_debug {
@@ -132,6 +134,12 @@ bool append_folder(std::filesystem::path const& output_root, std::string const& 
       continue;
     }
     if (cancel.stop_requested()) return false;
+    // A tree deeper than a package may hold is never packed; the walk holds a
+    // descriptor per level, so it stops here rather than go deeper.
+    if (static_cast<std::size_t>(std::count(item->relative.begin(), item->relative.end(), '/')) >=
+        kDebugArchiveMaxDepth) {
+      return false;
+    }
     std::string const relative = item->relative.empty() ? folder : folder + "/" + item->relative;
     append_prefixed(content, relative);
     auto const kind = platform::fs::entry_kind_of(item->status.st_mode);
