@@ -229,24 +229,39 @@ void unfold_cached_text(AssistantTextCache::Message& message) {
   message.text_in_parts = false;
 }
 
+//! Whether a delta would only add its text to a held message: a
+//! "text_delta" without content blocks, the message not finalized.
+bool delta_only_adds_text(std::string_view kind, bj::value const& data, bj::object const& content) {
+  if (kind != "text_delta") return false;
+  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array() &&
+                                                        !blocks->get_array().empty()) {
+    return false;
+  }
+  auto const* finalized = content.if_contains("finalized");
+  return finalized == nullptr || !finalized->is_bool() || !finalized->get_bool();
+}
+
+//! Appends the delta's text to `text`, a string member of the held message,
+//! and to what the batch added to it.
+bool append_delta_text(AssistantTextCache::Message& message, bj::value* text, bj::value const& data) {
+  if (text == nullptr || !text->is_string()) return false;
+  std::string_view const tail = text_or_empty(&data, "text");
+  text->get_string().append(tail);
+  message.batch_tail.append(tail);
+  return true;
+}
+
 //! Applies a delta to the last part of a folded message in place, when that
 //! is all that assembling it would do: the message not finalized, the delta
 //! (no content blocks) naming the last part and no part before it. Its parts
 //! are in their order already (they were ordered when it was folded), so the
 //! part stays last and the joined text grows by the same bytes.
 bool extend_cached_text(AssistantTextCache::Message& message, std::string_view kind, bj::value const& data) {
-  if (!message.text_in_parts || kind != "text_delta") return false;
+  if (!message.text_in_parts) return false;
   auto const part_id = optional_text(&data, "native_part_id");
   if (!part_id) return false;
-  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array() &&
-                                                        !blocks->get_array().empty()) {
-    return false;
-  }
   auto& object = message.content.get_object();
-  if (auto const* finalized = object.if_contains("finalized");
-      finalized != nullptr && finalized->is_bool() && finalized->get_bool()) {
-    return false;
-  }
+  if (!delta_only_adds_text(kind, data, object)) return false;
   auto* held = object.if_contains("parts");
   if (held == nullptr || !held->is_array() || held->get_array().empty()) return false;
   auto& parts = held->get_array();
@@ -255,34 +270,16 @@ bool extend_cached_text(AssistantTextCache::Message& message, std::string_view k
   }
   auto* last = parts.back().if_object();
   if (last == nullptr || optional_text(&parts.back(), "id") != part_id) return false;
-  auto* text = last->if_contains("text");
-  if (text == nullptr || !text->is_string()) return false;
-  std::string_view const tail = text_or_empty(&data, "text");
-  text->get_string().append(tail);
-  message.batch_tail.append(tail);
-  return true;
+  return append_delta_text(message, last->if_contains("text"), data);
 }
 
 //! Applies a plain delta (no part, no content blocks) to a message held
 //! whole, when that is all that assembling it would do: its "text" grows.
 bool extend_plain_text(AssistantTextCache::Message& message, std::string_view kind, bj::value const& data) {
-  if (message.text_in_parts || kind != "text_delta" || optional_text(&data, "native_part_id")) return false;
-  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array() &&
-                                                        !blocks->get_array().empty()) {
-    return false;
-  }
+  if (message.text_in_parts || optional_text(&data, "native_part_id")) return false;
   auto* object = message.content.if_object();
-  if (object == nullptr) return false;
-  if (auto const* finalized = object->if_contains("finalized");
-      finalized != nullptr && finalized->is_bool() && finalized->get_bool()) {
-    return false;
-  }
-  auto* text = object->if_contains("text");
-  if (text == nullptr || !text->is_string()) return false;
-  std::string_view const tail = text_or_empty(&data, "text");
-  text->get_string().append(tail);
-  message.batch_tail.append(tail);
-  return true;
+  if (object == nullptr || !delta_only_adds_text(kind, data, *object)) return false;
+  return append_delta_text(message, object->if_contains("text"), data);
 }
 
 //! Whether a folded message's one text can be let go during its write and
@@ -901,7 +898,6 @@ void AssistantTextCache::rollback_batch() {
   parked.reset();
   tool.reset();
   std::string().swap(written);
-  committed_run.reset();
 }
 
 bool AssistantTextCache::lagging() const {
