@@ -278,12 +278,15 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     auto appending = platform::result_into(pool.run(std::move(append)), appended);
     co_await platform::run_to_end(std::move(appending));
     if (!*appended) co_return platform::fail(std::move(appended->error()));
+    // One envelope per event: a batch is stored whole or not at all.
     written = std::move(**appended);
-  }
-  for (std::size_t i = written.size(); i < count; ++i) {
-    bj::object envelope;
-    envelope["data"] = std::move(batch[i]);
-    written.push_back(write_run_envelope(std::move(envelope), instance_id, live.run_id, first + i));
+  } else {
+    written.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      bj::object envelope;
+      envelope["data"] = std::move(batch[i]);
+      written.push_back(write_run_envelope(std::move(envelope), instance_id, live.run_id, first + i));
+    }
   }
 
   bool questions_changed = false;
