@@ -234,7 +234,12 @@ asio::awaitable<std::optional<Ended>> emit_queue(std::shared_ptr<Driver> driver,
     }
     std::optional<protocol::NativeTurnFinished> finished;
     if (auto const* turn_end = data.get_if<protocol::NativeTurnFinished>()) finished = *turn_end;
-    auto delivered = co_await deliver(driver, std::move(data), payload);
+    // Each event carries the whole line; the last takes it over instead of
+    // a copy (a line may be tens of megabytes), unless a failed turn end
+    // still reads its details below.
+    bool const last = index + 1 == queue.size() && !finished;
+    std::optional<bj::value> carried = last ? std::move(payload) : payload;
+    auto delivered = co_await deliver(driver, std::move(data), std::move(carried));
     if (delivered) co_return delivered;
     if (finished) {
       if (!finished->is_error && finished->subtype == "success") co_return ended(RunStatus::completed);
@@ -276,10 +281,25 @@ asio::awaitable<std::optional<Ended>> submit_turn(std::shared_ptr<Driver> driver
   co_return std::nullopt;
 }
 
+//! `driver->translator.translate(line)`, on the launch's pool when `pooled`
+//! (the line came from a frame long enough to be parsed there: its strings
+//! take as long to copy). The driver waits for the job to its end, so the
+//! translator is never touched from two threads and `line` outlives it.
+asio::awaitable<AdapterResult<LineTranslation>> translate_line(std::shared_ptr<Driver> driver, bj::value const& line,
+                                                               bool pooled) {
+  if (!pooled) co_return driver->translator.translate(line);
+  std::function<AdapterResult<LineTranslation>()> job = [driver, &line] { return driver->translator.translate(line); };
+  std::optional<AdapterResult<LineTranslation>> translated;
+  auto translating = platform::result_into(driver->launch.pool->run(std::move(job)), translated);
+  co_await platform::run_to_end(std::move(translating));
+  co_return std::move(*translated);
+}
+
 //! Handles one output line.
 asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver, std::string frame) {
   if (!frame.empty() && frame.back() == '\n') frame.pop_back();
   if (is_blank_native_line(frame)) co_return std::nullopt;
+  bool const pooled = frame.size() > kPooledFrameBytes && driver->launch.pool != nullptr;
   auto parsed = co_await parse_native_frame(driver->launch.pool, std::move(frame), parse_native_json_line);
   if (!parsed) co_return ended(RunStatus::failed, std::move(parsed.error()));
   if (driver->claude() && parsed->is_object()) {
@@ -291,7 +311,7 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
       co_return co_await emit_queue(driver, std::move(held.events), std::move(held.payload));
     }
   }
-  auto translated = driver->translator.translate(*parsed);
+  auto translated = co_await translate_line(driver, *parsed, pooled);
   if (!translated) co_return ended(RunStatus::failed, std::move(translated.error()));
   for (auto& line : translated->writes) {
     if (!driver->stdin_pipe) co_return ended(RunStatus::failed, protocol::make_adapter_error("control_unavailable", "control"));

@@ -213,9 +213,9 @@ asio::awaitable<Result<void>> complete_permission_switch(RunServices services, s
 asio::awaitable<Result<void>> complete_steer_request(RunServices services, LiveRunState& live,
                                                      RunSteerCommand request,
                                                      protocol::AdapterResult<void> outcome,
-                                                     std::vector<bj::value> first) {
+                                                     std::vector<RunRecord> first) {
   std::string const status = outcome ? std::string("accepted") : outcome.error().code;
-  first.push_back(protocol::run_event_to_json(protocol::run_event::Steering{request.request_id, request.prompt, status}));
+  first.push_back(protocol::RunEvent{protocol::run_event::Steering{request.request_id, request.prompt, status}});
   auto appended = co_await record_run_event(live, services.state->instance_id, std::move(first), *services.pool);
   if (!appended) {
     if (request.reply) request.reply->drop();

@@ -208,6 +208,17 @@ bool track_questions(RunEventLog& log, bj::value const& value) {
   return false;
 }
 
+//! `record` in its stored form.
+bj::value stored_record(RunRecord record) {
+  if (auto* value = std::get_if<bj::value>(&record)) return std::move(*value);
+  return protocol::run_event_to_json(std::get<protocol::RunEvent>(record));
+}
+
+bool is_finished_record(RunRecord const& record) {
+  if (auto const* value = std::get_if<bj::value>(&record)) return text_or_empty(value, "type") == "finished";
+  return std::holds_alternative<protocol::run_event::Finished>(std::get<protocol::RunEvent>(record));
+}
+
 //! One envelope of the run's log as written, and the event data it holds.
 struct WrittenEnvelope {
   bj::value data;
@@ -231,7 +242,7 @@ WrittenEnvelope write_run_envelope(bj::object envelope, std::string const& insta
 
 }  // namespace
 
-asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<bj::value> batch,
+asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<RunRecord> batch,
                                                platform::BlockingPool& pool) {
   if (batch.empty()) co_return Result<void>{};
   auto guard = co_await live.log_mutex.lock();
@@ -240,7 +251,7 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
 
   std::uint64_t const first = live.log.last_sequence + 1;
   std::size_t const count = batch.size();
-  bool const finishing = text_or_empty(&batch.back(), "type") == "finished";
+  bool const finishing = is_finished_record(batch.back());
 
   // The stored envelopes, each with its event's data (kept for the pending
   // questions below).
@@ -249,13 +260,16 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     std::vector<point::BatchEvent> items;
     items.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), std::move(batch[i])});
+      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), {}});
     }
-    // The envelopes are written on the pool with the append: an event of
-    // tens of megabytes takes a while to write, not on the state thread.
+    // The events' stored form and their envelopes are written on the pool
+    // with the append: an event of tens of megabytes takes a while to copy
+    // and write, not on the state thread.
     std::function<Result<std::vector<WrittenEnvelope>>()> append =
-        [store = live.store, run_id = live.run_id, instance_id, items = std::move(items),
+        [store = live.store, run_id = live.run_id, instance_id, items = std::move(items), batch = std::move(batch),
          text = live.assistant_text]() mutable -> Result<std::vector<WrittenEnvelope>> {
+      for (std::size_t i = 0; i < items.size(); ++i) items[i].event = stored_record(std::move(batch[i]));
+      batch.clear();
       auto recorded = point::append_run_event(*store, run_id, std::move(items), text.get());
       if (!recorded) return platform::fail(std::move(recorded.error()));
       std::vector<WrittenEnvelope> envelopes;
@@ -284,7 +298,7 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     written.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       bj::object envelope;
-      envelope["data"] = std::move(batch[i]);
+      envelope["data"] = stored_record(std::move(batch[i]));
       written.push_back(write_run_envelope(std::move(envelope), instance_id, live.run_id, first + i));
     }
   }
@@ -307,8 +321,8 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
 
 asio::awaitable<Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id, protocol::RunEvent event,
                                                     platform::BlockingPool& pool) {
-  std::vector<bj::value> batch;
-  batch.push_back(protocol::run_event_to_json(event));
+  std::vector<RunRecord> batch;
+  batch.push_back(std::move(event));
   co_return co_await record_run_event(live, std::move(instance_id), std::move(batch), pool);
 }
 
@@ -539,8 +553,8 @@ bool merge_delta(AdapterEvent& last, AdapterEvent const& next) {
   return false;
 }
 
-bj::value adapter_record(AdapterEvent event) {
-  return protocol::run_event_to_json(protocol::run_event::Adapter{std::move(event)});
+RunRecord adapter_record(AdapterEvent event) {
+  return protocol::RunEvent{protocol::run_event::Adapter{std::move(event)}};
 }
 
 //! Waits for the drive loop's next ready source: an event (or the end of
@@ -965,7 +979,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
 
   // The batch's records, taken (they go first in the next append).
   auto take_batch = [&] {
-    std::vector<bj::value> records;
+    std::vector<RunRecord> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     return records;
@@ -973,7 +987,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   // What is held of the batch goes first, in one append.
   auto flush_batch = [&]() -> asio::awaitable<bool> {
     if (drive.batch.empty()) co_return true;
-    std::vector<bj::value> records;
+    std::vector<RunRecord> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
@@ -1096,7 +1110,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     // 7-8.
     if (!drive.carried && !session.event_ready()) {
       if (!drive.batch.empty() && clock->now() >= drive.deadline) {
-        std::vector<bj::value> records;
+        std::vector<RunRecord> records;
         for (auto& event : drive.batch) records.push_back(adapter_record(std::move(event)));
         drive.batch.clear();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
@@ -1141,7 +1155,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     if (is_batched(event)) {
       if (!drive.batch.empty() && merge_delta(drive.batch.back(), event)) {
         if (clock->now() < drive.deadline) continue;
-        std::vector<bj::value> records;
+        std::vector<RunRecord> records;
         for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
         drive.batch.clear();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
@@ -1149,7 +1163,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
         continue;
       }
       if (!drive.batch.empty()) {
-        std::vector<bj::value> records;
+        std::vector<RunRecord> records;
         for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
         drive.batch.clear();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
@@ -1170,7 +1184,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     // delta, binding or media block): one commit and one sync for all, so
     // a program that writes fast is not held to one sync per line. Nothing
     // here suspends until the append, so no command is passed over.
-    std::vector<bj::value> records;
+    std::vector<RunRecord> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     std::vector<AppendedEffects> effects;
@@ -1180,7 +1194,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       // the turn that shows it.
       bool const recovery_accepted = drive.recovery && taken.data.get_if<protocol::TurnStarted>() != nullptr;
       records.push_back(adapter_record(std::move(taken)));
-      if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
+      if (recovery_accepted) records.push_back(protocol::RunEvent{protocol::run_event::RecoveryAccepted{}});
     };
     add(std::move(event));
     while (effects.size() < kEventsAppendedTogether && session.event_ready()) {
@@ -1298,7 +1312,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
 
   // End 1: what is left of the batch.
   if (!drive.batch.empty() && !drive.internal_failure) {
-    std::vector<bj::value> records;
+    std::vector<RunRecord> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);

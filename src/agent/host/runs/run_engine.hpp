@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/adapter/common/claude_command.hpp"
@@ -316,11 +317,16 @@ boost::asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostSta
 
 // ---- recording -------------------------------------------------------------------------
 
-//! Records `batch` (event values in emission order) as the run's next
-//! events (see the top of this file). After the log closed it records
-//! nothing and succeeds. A failed append changes nothing of the log.
+//! One event of an append: a value in its stored form, or a run event that
+//! the append writes in that form where it runs (on the pool with a store:
+//! an event of tens of megabytes takes a while to copy).
+using RunRecord = std::variant<boost::json::value, protocol::RunEvent>;
+
+//! Records `batch` (events in emission order) as the run's next events (see
+//! the top of this file). After the log closed it records nothing and
+//! succeeds. A failed append changes nothing of the log.
 boost::asio::awaitable<platform::Result<void>> record_run_event(LiveRunState& live, std::string instance_id,
-                                                                std::vector<boost::json::value> batch,
+                                                                std::vector<RunRecord> batch,
                                                                 platform::BlockingPool& pool);
 
 //! One `RunEvent` as a batch of one.

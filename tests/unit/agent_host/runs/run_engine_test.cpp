@@ -105,7 +105,7 @@ class RunEngine : public ::testing::Test {
   }
 
   Result<void> record(LiveRunState& run, std::vector<std::string> const& texts) {
-    std::vector<bj::value> batch;
+    std::vector<RunRecord> batch;
     for (auto const& text : texts) batch.push_back(json(text));
     return run_bounded(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
   }
