@@ -6,12 +6,13 @@
 //            trip (the baseline);
 //   loaded:  the same requests, still every 10 ms however long the earlier
 //            ones take, while `rounds` runs each handle one stream-json
-//            line of `mib` MiB (an answer of that size, then a short turn),
-//            from each run's start to its end: the same figures, and the
-//            ratio of the 99th percentile to the idle one (target: the
-//            loaded 99th percentile under 100 ms).
+//            line of `mib` MiB (a claude answer of that size, then a short
+//            turn; or a codex command's output in deltas of 4 MiB, then its
+//            completion, which carries it whole), from each run's start to
+//            its end: the same figures, and the ratio of the 99th percentile
+//            to the idle one (target: the loaded 99th percentile under 100 ms).
 //
-//   BACKEND_BIN_DIR=build-bench/bin node bench/status_latency.mjs [mib=45] [rounds=3] [idle_s=3]
+//   BACKEND_BIN_DIR=build-bench/bin node bench/status_latency.mjs [mib=45] [rounds=3] [idle_s=3] [claude|codex]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { performance } from 'node:perf_hooks';
@@ -23,7 +24,10 @@ const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
 const mib = Number(process.argv[2] ?? 45);
 const rounds = Number(process.argv[3] ?? 3);
 const idleSeconds = Number(process.argv[4] ?? 3);
-const daemon = await startCrewhall({ bin, prefix: 'status-latency-bench-', token: 's'.repeat(32), programs: ['claude'] });
+const program = process.argv[5] ?? 'claude';
+if (program !== 'claude' && program !== 'codex') throw new Error(`unknown program ${program}: claude or codex`);
+const provider = program === 'claude' ? 'claude_code' : 'codex';
+const daemon = await startCrewhall({ bin, prefix: 'status-latency-bench-', token: 's'.repeat(32), programs: [program] });
 const { request, scenarioFile, newSession } = daemon;
 
 //! Round trips of GET /api/status sent every 10 ms while `work` runs.
@@ -54,7 +58,7 @@ function figures(values) {
 }
 
 async function oneRun() {
-  const session = await newSession();
+  const session = await newSession(provider);
   let started;
   for (let i = 0; i < 200; i += 1) {
     started = await request('POST', `/api/sessions/${session}/runs`, { prompt: 'go', request_id: crypto.randomUUID() });
@@ -76,9 +80,12 @@ async function oneRun() {
 try {
   // The daemon's first status answer starts its provider detection; it is
   // waited out before the baseline.
-  await newSession();
+  await newSession(provider);
   const idle = figures(await sampled(() => sleep(idleSeconds * 1000)));
-  fs.writeFileSync(scenarioFile, JSON.stringify({ turn: 'long_line', answer: true, length: mib * 1024 * 1024 }));
+  const bytes = mib * 1024 * 1024;
+  fs.writeFileSync(scenarioFile, JSON.stringify(program === 'claude'
+    ? { turn: 'long_line', answer: true, length: bytes }
+    : { command_output: 'x'.repeat(bytes), chunk: 4 * 1024 * 1024 }));
   const runMs = [];
   const loaded = figures(await sampled(async () => {
     for (let i = 0; i < rounds; i += 1) {
@@ -88,6 +95,7 @@ try {
     }
   }));
   console.log(JSON.stringify({
+    program,
     line_mib: mib,
     rounds,
     run_ms: runMs,

@@ -56,12 +56,12 @@ export async function startCrewhall({ bin, prefix, token, programs, handshake = 
     });
   }
 
-  //! A new unbound claude_code session, retried while the daemon is not yet
-  //! ready to make one.
-  async function newSession() {
+  //! A new unbound session of `provider`, retried while the daemon is not
+  //! yet ready to make one.
+  async function newSession(provider = 'claude_code') {
     let made;
     for (let i = 0; i < 400; i += 1) {
-      made = await request('POST', '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
+      made = await request('POST', '/api/sessions', { provider, scope: 'unbound' });
       if (made.status === 201) return JSON.parse(made.body).id;
       await sleep(50);
     }

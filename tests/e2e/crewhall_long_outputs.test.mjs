@@ -1,6 +1,7 @@
 // Long outputs: a command output and an answer of 16 MiB each, streamed as
 // deltas of about 1 KiB, are stored whole, read back through the history
-// routes while the message still streams and after the run's end.
+// routes while the message still streams and after the run's end; and the
+// daemon answers other requests promptly while it handles a line of 45 MiB.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -126,4 +127,57 @@ describe('long outputs', () => {
       t.diagnostic(`16 MiB streamed in ${Math.round(streamedMs)} ms, run ended after ${Math.round(endedMs)} ms`);
     });
   }
+
+  // Round trips of GET /api/status sent every 10 ms (however long the earlier
+  // ones take) until `work` ends: their 99th percentile.
+  async function statusP99(work) {
+    const latencies = [];
+    const answers = [];
+    const timer = setInterval(() => {
+      const sent = performance.now();
+      answers.push(request(proc, 'GET', '/api/status').then((res) => {
+        assert.equal(res.status, 200, res.body);
+        latencies.push(performance.now() - sent);
+      }));
+    }, 10);
+    try {
+      await work();
+    } finally {
+      clearInterval(timer);
+      await Promise.all(answers);
+    }
+    latencies.sort((a, b) => a - b);
+    return { n: latencies.length, p99: latencies[Math.max(0, Math.ceil(0.99 * latencies.length) - 1)] };
+  }
+
+  // One native line of 45 MiB (under the 48 MiB frame bound): a claude
+  // answer in one message. (The codex driver's long lines take the same
+  // road; bench/status_latency.mjs measures both.)
+  test('status answers promptly while a line of 45 MiB is handled', async (t) => {
+    const bytes = 45 * MiB;
+    // The line's JSON around the answer's text.
+    const lead = '{"type":"assistant","message":{"id":"m0","content":[{"type":"text","text":""}]}}'.length;
+    const text = 'x'.repeat(bytes - lead);
+    setup.scenario({ turn: 'long_line', answer: true, length: bytes });
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'claude_code' }));
+    assert.equal(created.status, 201, created.body);
+    const session = parsed(created).id;
+    const idle = await statusP99(() => new Promise((resolve) => { setTimeout(resolve, 1000); }));
+
+    const loaded = await statusP99(async () => {
+      const res = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, res.body);
+      const run = await waitRun(proc, parsed(res).run_id, (r) => r.terminal, 180000);
+      assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    });
+    const messages = await turnMessages(proc, session, 'assistant');
+    const contents = await Promise.all(messages.map((m) => contentOf(proc, session, m.id)));
+    const long = contents.find((c) => (c.text?.length ?? 0) > MiB);
+    sameText(long?.text, text, 'the stored message');
+    t.diagnostic(`status p99: idle ${idle.p99.toFixed(1)} ms (${idle.n}), loaded ${loaded.p99.toFixed(1)} ms (${loaded.n})`);
+    // 100 ms, or five times what the same machine gives when idle if that
+    // is more (a test machine may be busy with other suites).
+    const bound = Math.max(100, 5 * idle.p99);
+    assert.ok(loaded.p99 < bound, `status p99 ${loaded.p99.toFixed(1)} ms while the line was handled (bound ${bound.toFixed(1)} ms)`);
+  });
 });

@@ -73,6 +73,38 @@ asio::awaitable<AdapterResult<bj::object>> take_message(CodexShared& shared, Nat
   co_return co_await parse_native_frame(shared.pool, std::move(frame), decode_codex_message);
 }
 
+//! A message of the turn loop and, for a notification, what it translates
+//! to from its own members (`codex_notification_events`).
+struct TakenMessage {
+  bj::object message;
+  std::optional<CodexNotificationEvents> events;
+};
+
+AdapterResult<TakenMessage> decode_turn_message(std::string_view line) {
+  auto message = decode_codex_message(line);
+  if (!message) return std::unexpected(std::move(message.error()));
+  TakenMessage taken{std::move(*message), std::nullopt};
+  auto const* method = taken.message.if_contains("method");
+  if (method != nullptr && method->is_string() && !taken.message.contains("id")) {
+    static bj::value const no_params;
+    auto const* params = taken.message.if_contains("params");
+    taken.events = codex_notification_events(method->get_string(), params != nullptr ? *params : no_params);
+  }
+  return taken;
+}
+
+//! `take_message` for the turn loop: a long notification is translated on
+//! the pool with its parse (its strings take as long to copy).
+asio::awaitable<AdapterResult<TakenMessage>> take_turn_message(CodexShared& shared, NativeLink& link) {
+  using Result = AdapterResult<TakenMessage>;
+  auto line = take_native_line(shared, link);
+  if (!line) co_return Result(std::unexpected(std::move(line.error())));
+  if (!*line) co_return Result(protocol::adapter_failure("unexpected_eof", "codex"));
+  std::string frame = std::move(**line);
+  if (frame.ends_with('\n')) frame.pop_back();
+  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode_turn_message);
+}
+
 }  // namespace
 
 namespace {
@@ -309,7 +341,8 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
 
 //! `params` lies inside `message`, which the events take over at the end.
 asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::string const& method,
-                                      bj::object& message, bj::value const& params) {
+                                      bj::object& message, bj::value const& params,
+                                      std::optional<CodexNotificationEvents> translated) {
   auto& shared = *loop->shared;
   if (!loop->submitted) co_return end_with(protocol::make_adapter_error("output_before_submit", "codex"));
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
@@ -327,30 +360,17 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
     events.push_back(EventData{protocol::TurnStarted{*id}});
   } else if (method == "turn/completed") {
     co_return co_await handle_turn_completed(loop, message, params);
-  } else if (method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta") {
-    auto item = require_string_field(params, "itemId");
-    if (!item) co_return end_with(std::move(item.error()));
-    auto delta = require_string_field(params, "delta");
-    if (!delta) co_return end_with(std::move(delta.error()));
-    if (method == "item/agentMessage/delta") {
-      protocol::TextDelta text;
-      text.native_message_id = std::move(*item);
-      text.text = std::move(*delta);
-      events.push_back(EventData{std::move(text)});
-    } else {
-      events.push_back(EventData{protocol::ToolOutputDelta{std::move(*item), std::move(*delta)}});
-    }
   } else {
-    auto const* item = json_member(params, "item");
-    auto translated = codex_stateful_item_events(item != nullptr ? *item : bj::value(nullptr),
-                                                 method == "item/completed");
-    if (!translated) co_return end_with(std::move(translated.error()));
-    events = std::move(*translated);
+    // The deltas and the items: translated with the message's parse.
+    if (!translated) translated = codex_notification_events(method, params);
+    if (!translated->events) co_return end_with(std::move(translated->events.error()));
+    events = std::move(*translated->events);
   }
   co_return co_await emit_all(loop, std::move(events), std::move(message));
 }
 
-asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::object message) {
+asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::object message,
+                                          std::optional<CodexNotificationEvents> translated) {
   auto& shared = *loop->shared;
   auto const* method_value = message.if_contains("method");
   if (method_value == nullptr || !method_value->is_string()) co_return end_with(protocol::make_adapter_error("invalid_rpc_fields", "codex"));
@@ -382,7 +402,8 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
     co_return co_await emit_all(loop, std::move(events), std::move(message));
   }
 
-  if (auto events = codex_stateless_events(method, params)) {
+  if (translated && translated->stateless) {
+    auto& events = *translated->events;
     bool const has_thread = params.is_object() && params.get_object().contains("threadId");
     if (has_thread && method.starts_with("thread/")) {
       std::optional<std::string_view> thread = json_text_of(params, "threadId");
@@ -395,9 +416,11 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
     if ((method.starts_with("item/") || method.starts_with("turn/")) && !loop->submitted) {
       co_return end_with(protocol::make_adapter_error("output_before_submit", "codex"));
     }
-    co_return co_await emit_all(loop, std::move(*events), std::move(message));
+    co_return co_await emit_all(loop, std::move(events), std::move(message));
   }
-  if (is_codex_stateful_method(method)) co_return co_await handle_stateful(loop, method, message, params);
+  if (is_codex_stateful_method(method)) {
+    co_return co_await handle_stateful(loop, method, message, params, std::move(translated));
+  }
 
   protocol::UnknownNativeEvent unknown;
   unknown.native_type = method;
@@ -739,12 +762,13 @@ asio::awaitable<Step> handle_command(std::shared_ptr<TurnLoop> loop) {
 }
 
 asio::awaitable<Step> handle_message(std::shared_ptr<TurnLoop> loop) {
-  auto message = co_await take_message(*loop->shared, *loop->link);
-  if (!message) co_return end_with(std::move(message.error()));
-  bool const has_method = message->contains("method");
-  if (!has_method) co_return co_await handle_response(loop, std::move(*message));
-  if (message->contains("id")) co_return co_await handle_server_request(loop, std::move(*message));
-  co_return co_await handle_notification(loop, std::move(*message));
+  auto taken = co_await take_turn_message(*loop->shared, *loop->link);
+  if (!taken) co_return end_with(std::move(taken.error()));
+  bj::object& message = taken->message;
+  bool const has_method = message.contains("method");
+  if (!has_method) co_return co_await handle_response(loop, std::move(message));
+  if (message.contains("id")) co_return co_await handle_server_request(loop, std::move(message));
+  co_return co_await handle_notification(loop, std::move(message), std::move(taken->events));
 }
 
 }  // namespace

@@ -389,6 +389,33 @@ bool is_codex_stateful_method(std::string_view method) {
          method == "item/commandExecution/outputDelta";
 }
 
+std::optional<CodexNotificationEvents> codex_notification_events(std::string_view method, bj::value const& params) {
+  if (auto events = codex_stateless_events(method, params)) return CodexNotificationEvents{true, std::move(*events)};
+  if (method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta") {
+    using Events = protocol::AdapterResult<std::vector<EventData>>;
+    auto item = require_string_field(params, "itemId");
+    if (!item) return CodexNotificationEvents{false, Events(std::unexpected(std::move(item.error())))};
+    auto delta = require_string_field(params, "delta");
+    if (!delta) return CodexNotificationEvents{false, Events(std::unexpected(std::move(delta.error())))};
+    std::vector<EventData> events;
+    if (method == "item/agentMessage/delta") {
+      protocol::TextDelta text;
+      text.native_message_id = std::move(*item);
+      text.text = std::move(*delta);
+      events.push_back(EventData{std::move(text)});
+    } else {
+      events.push_back(EventData{protocol::ToolOutputDelta{std::move(*item), std::move(*delta)}});
+    }
+    return CodexNotificationEvents{false, std::move(events)};
+  }
+  if (method == "item/started" || method == "item/completed") {
+    auto const* item = json_member(params, "item");
+    return CodexNotificationEvents{false, codex_stateful_item_events(item != nullptr ? *item : bj::value(nullptr),
+                                                                     method == "item/completed")};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<EventData>> codex_stateless_events(std::string_view method, bj::value const& p) {
   std::vector<EventData> events;
   auto text_at = [&](std::string_view name) { return text_or_empty(json_member(p, name)); };

@@ -89,4 +89,18 @@ std::optional<std::vector<protocol::EventData>> codex_stateless_events(std::stri
 //! The notifications the loop handles with its turn state.
 bool is_codex_stateful_method(std::string_view method);
 
+//! What a notification translates to from its own members alone.
+struct CodexNotificationEvents {
+  //! Translated by `codex_stateless_events`: no turn state is checked.
+  bool stateless = false;
+  protocol::AdapterResult<std::vector<protocol::EventData>> events;
+};
+
+//! The events of a notification as far as they follow from the message:
+//! the stateless ones, the deltas' and the items' (their errors included);
+//! nothing for the turn's start and end and for unknown methods. Reads no
+//! state, so a long message is translated where it was parsed.
+std::optional<CodexNotificationEvents> codex_notification_events(std::string_view method,
+                                                                 boost::json::value const& params);
+
 }  // namespace agent::adapter

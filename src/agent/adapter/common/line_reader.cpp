@@ -35,6 +35,10 @@ FrameCutter::Step FrameCutter::feed(std::string_view available, std::size_t& con
   if (first == 0) first = first_visible(available);
   std::size_t const limit = first == '{' ? kJsonFrameLimit : kFrameLimit;
   if (line_.size() + take > limit) return Step::too_large;
+  // A frame past the short bound takes room up to its limit at once: the
+  // pages are only touched as bytes arrive, and growing by doubling would
+  // copy tens of megabytes at a time on the reading thread.
+  if (line_.size() + take > line_.capacity() && line_.size() + take > kFrameLimit) line_.reserve(limit);
   line_.append(available.data(), take);
   consumed = take;
   return newline == nullptr ? Step::need_more : Step::frame_ready;

@@ -525,21 +525,16 @@ asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session
                                          std::move(mcp_server));
 }
 
-namespace {
-
-using protocol::AdapterEvent;
-
-bool is_batched(AdapterEvent const& event) {
-  return event.data.get_if<protocol::TextDelta>() != nullptr || event.data.get_if<protocol::ToolOutputDelta>() != nullptr;
-}
-
-//! Appends `next`'s text to `last` when both are deltas of one item.
-bool merge_delta(AdapterEvent& last, AdapterEvent const& next) {
+bool merge_delta(protocol::AdapterEvent& last, protocol::AdapterEvent const& next) {
+  auto merge = [](std::string& into, std::string const& from) {
+    if (into.size() + from.size() > kMergedDeltaBytes) return false;
+    into += from;
+    return true;
+  };
   if (auto* into = std::get_if<protocol::ToolOutputDelta>(&last.data.kind)) {
     auto const* from = next.data.get_if<protocol::ToolOutputDelta>();
     if (from == nullptr || from->native_item_id != into->native_item_id) return false;
-    into->text += from->text;
-    return true;
+    return merge(into->text, from->text);
   }
   if (auto* into = std::get_if<protocol::TextDelta>(&last.data.kind)) {
     auto const* from = next.data.get_if<protocol::TextDelta>();
@@ -547,10 +542,17 @@ bool merge_delta(AdapterEvent& last, AdapterEvent const& next) {
         from->native_part_id != into->native_part_id) {
       return false;
     }
-    into->text += from->text;
-    return true;
+    return merge(into->text, from->text);
   }
   return false;
+}
+
+namespace {
+
+using protocol::AdapterEvent;
+
+bool is_batched(AdapterEvent const& event) {
+  return event.data.get_if<protocol::TextDelta>() != nullptr || event.data.get_if<protocol::ToolOutputDelta>() != nullptr;
 }
 
 RunRecord adapter_record(AdapterEvent event) {

@@ -73,6 +73,10 @@ inline constexpr std::size_t kFinishedLiveRunsKept = 64;
 inline constexpr std::uint64_t kFinishedRunLogBytesKept = 33554432;
 //! Consecutive deltas of one item within this window are one record.
 inline constexpr std::chrono::milliseconds kDeltaMergeWindow{50};
+//! A delta is not merged into a batched one when their text would pass
+//! this: growing a text of tens of megabytes copies it on the state thread,
+//! while a batch of this size is already cheap to append.
+inline constexpr std::size_t kMergedDeltaBytes = std::size_t{1} << 20;
 //! Failure-diagnostics text bytes written per run over all its attempts.
 inline constexpr std::uint64_t kRunDiagnosticsLimit = 65536;
 //! A submitted prompt's bytes, as sent.
@@ -328,6 +332,11 @@ using RunRecord = std::variant<boost::json::value, protocol::RunEvent>;
 boost::asio::awaitable<platform::Result<void>> record_run_event(LiveRunState& live, std::string instance_id,
                                                                 std::vector<RunRecord> batch,
                                                                 platform::BlockingPool& pool);
+
+//! Appends `next`'s text to `last` when both are deltas of one item (a
+//! tool's output, or a message's part) and their text stays within
+//! `kMergedDeltaBytes`; false, changing nothing, otherwise.
+bool merge_delta(protocol::AdapterEvent& last, protocol::AdapterEvent const& next);
 
 //! One `RunEvent` as a batch of one.
 boost::asio::awaitable<platform::Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id,

@@ -171,6 +171,84 @@ TEST_F(RunEngine, AFailedAppendLeavesTheLogAndWatchAsTheyWere) {
   EXPECT_TRUE(parsed->as_object().contains("event_id"));
 }
 
+TEST_F(RunEngine, RunEventsAreRecordedInTheirStoredFormWithAndWithoutAStore) {
+  protocol::AdapterEvent event;
+  event.provider = protocol::Provider::codex;
+  event.run_id = kRun;
+  event.sequence = 1;
+  event.data = protocol::EventData{protocol::ToolOutputDelta{"cmd1", "out \"1\"\n"}};
+  event.native_payload = bj::value{{"method", "item/commandExecution/outputDelta"}};
+  protocol::run_event::Finished finished;
+  finished.status = protocol::RunStatus::completed;
+  std::vector<bj::value> const expected{protocol::run_event_to_json(protocol::run_event::Adapter{event}),
+                                        protocol::run_event_to_json(finished)};
+  for (bool const stored : {false, true}) {
+    SCOPED_TRACE(stored ? "with a store" : "without a store");
+    std::string const run_id = stored ? std::string(kRun) : std::string(kRun) + "-alone";
+    auto run = live(run_id, stored ? store_ : nullptr);
+    if (stored) {
+      auto d = db();
+      seed_run(d, run_id, "starting", 0);
+    }
+    std::vector<RunRecord> batch;
+    batch.push_back(protocol::RunEvent{protocol::run_event::Adapter{event}});
+    batch.push_back(protocol::RunEvent{finished});
+    ASSERT_TRUE(run_bounded(io_, record_run_event(*run, "instance-1", std::move(batch), pool_)).has_value());
+    // A run event that is the run's end closes the log as its value would.
+    EXPECT_TRUE(run->log.closed);
+    ASSERT_EQ(run->log.entries.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto envelope = platform::json::parse(run->log.entries[i].second);
+      ASSERT_TRUE(envelope.has_value());
+      EXPECT_EQ(envelope->at("data"), expected[i]) << run->log.entries[i].second;
+    }
+  }
+}
+
+TEST(MergeDelta, DeltasOfOneItemMergeWithinTheBound) {
+  auto tool = [](std::string item, std::string text) {
+    protocol::AdapterEvent event;
+    event.data = protocol::EventData{protocol::ToolOutputDelta{std::move(item), std::move(text)}};
+    return event;
+  };
+  auto message = [](std::string id, std::optional<std::string> part, std::string text) {
+    protocol::TextDelta delta;
+    delta.native_message_id = std::move(id);
+    delta.native_part_id = std::move(part);
+    delta.text = std::move(text);
+    protocol::AdapterEvent event;
+    event.data = protocol::EventData{std::move(delta)};
+    return event;
+  };
+  auto text_of = [](protocol::AdapterEvent const& event) {
+    if (auto const* delta = event.data.get_if<protocol::ToolOutputDelta>()) return delta->text;
+    return event.data.get_if<protocol::TextDelta>()->text;
+  };
+  std::string const half(kMergedDeltaBytes / 2, 'x');
+  struct Case {
+    char const* name;
+    protocol::AdapterEvent last;
+    protocol::AdapterEvent next;
+    bool merged;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one tool's output", tool("c1", "a"), tool("c1", "b"), true});
+  cases.push_back({"another tool's output", tool("c1", "a"), tool("c2", "b"), false});
+  cases.push_back({"one message part", message("m1", "p1", "a"), message("m1", "p1", "b"), true});
+  cases.push_back({"another part", message("m1", "p1", "a"), message("m1", "p2", "b"), false});
+  cases.push_back({"another message", message("m1", std::nullopt, "a"), message("m2", std::nullopt, "b"), false});
+  cases.push_back({"text after output", tool("c1", "a"), message("m1", std::nullopt, "b"), false});
+  cases.push_back({"output up to the bound", tool("c1", half), tool("c1", half), true});
+  cases.push_back({"output past the bound", tool("c1", half), tool("c1", half + "y"), false});
+  cases.push_back({"text past the bound", message("m1", "p1", half + "y"), message("m1", "p1", half), false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const before = text_of(c.last);
+    EXPECT_EQ(merge_delta(c.last, c.next), c.merged);
+    EXPECT_EQ(text_of(c.last), c.merged ? before + text_of(c.next) : before);
+  }
+}
+
 asio::awaitable<platform::net::Response> call_run_view(platform::net::Handler handler,
                                                        std::shared_ptr<platform::net::Request> request) {
   co_return co_await handler(*request);
