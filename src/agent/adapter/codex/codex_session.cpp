@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "agent/adapter/codex/codex_rpc.hpp"
@@ -62,15 +64,18 @@ std::string new_id(CodexShared const& shared) { return shared.new_id ? shared.ne
 
 namespace {
 
-//! Takes the oldest line the pump holds and decodes it.
-asio::awaitable<AdapterResult<bj::object>> take_message(CodexShared& shared, NativeLink& link) {
-  using Result = AdapterResult<bj::object>;
+//! Takes the oldest line the pump holds and decodes it with `decode`, on
+//! the pool when it is long.
+template <class Decode>
+asio::awaitable<std::invoke_result_t<Decode&, std::string_view>> take_message(CodexShared& shared, NativeLink& link,
+                                                                              Decode decode) {
+  using Result = std::invoke_result_t<Decode&, std::string_view>;
   auto line = take_native_line(shared, link);
   if (!line) co_return Result(std::unexpected(std::move(line.error())));
   if (!*line) co_return Result(protocol::adapter_failure("unexpected_eof", "codex"));
   std::string frame = std::move(**line);
   if (frame.ends_with('\n')) frame.pop_back();
-  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode_codex_message);
+  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode);
 }
 
 //! A message of the turn loop and, for a notification, what it translates
@@ -80,6 +85,8 @@ struct TakenMessage {
   std::optional<CodexNotificationEvents> events;
 };
 
+//! The turn loop's decoder: a long notification is translated on the pool
+//! with its parse (its strings take as long to copy).
 AdapterResult<TakenMessage> decode_turn_message(std::string_view line) {
   auto message = decode_codex_message(line);
   if (!message) return std::unexpected(std::move(message.error()));
@@ -91,18 +98,6 @@ AdapterResult<TakenMessage> decode_turn_message(std::string_view line) {
     taken.events = codex_notification_events(method->get_string(), params != nullptr ? *params : no_params);
   }
   return taken;
-}
-
-//! `take_message` for the turn loop: a long notification is translated on
-//! the pool with its parse (its strings take as long to copy).
-asio::awaitable<AdapterResult<TakenMessage>> take_turn_message(CodexShared& shared, NativeLink& link) {
-  using Result = AdapterResult<TakenMessage>;
-  auto line = take_native_line(shared, link);
-  if (!line) co_return Result(std::unexpected(std::move(line.error())));
-  if (!*line) co_return Result(protocol::adapter_failure("unexpected_eof", "codex"));
-  std::string frame = std::move(**line);
-  if (frame.ends_with('\n')) frame.pop_back();
-  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode_turn_message);
 }
 
 }  // namespace
@@ -762,7 +757,7 @@ asio::awaitable<Step> handle_command(std::shared_ptr<TurnLoop> loop) {
 }
 
 asio::awaitable<Step> handle_message(std::shared_ptr<TurnLoop> loop) {
-  auto taken = co_await take_turn_message(*loop->shared, *loop->link);
+  auto taken = co_await take_message(*loop->shared, *loop->link, decode_turn_message);
   if (!taken) co_return end_with(std::move(taken.error()));
   bj::object& message = taken->message;
   bool const has_method = message.contains("method");
@@ -944,7 +939,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
       auto waiting = sleep_until(clock, until);
       (void)co_await platform::race(std::move(changing), std::move(waiting));
     }
-    auto message = co_await take_message(shared, link);
+    auto message = co_await take_message(shared, link, decode_codex_message);
     if (!message) co_return false;
     bool const has_method = message->contains("method");
     if (has_method && message->contains("id")) {
