@@ -989,9 +989,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   // What is held of the batch goes first, in one append.
   auto flush_batch = [&]() -> asio::awaitable<bool> {
     if (drive.batch.empty()) co_return true;
-    std::vector<RunRecord> records;
-    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
-    drive.batch.clear();
+    auto records = take_batch();
     auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
     co_return flushed.has_value();
   };
@@ -1112,9 +1110,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     // 7-8.
     if (!drive.carried && !session.event_ready()) {
       if (!drive.batch.empty() && clock->now() >= drive.deadline) {
-        std::vector<RunRecord> records;
-        for (auto& event : drive.batch) records.push_back(adapter_record(std::move(event)));
-        drive.batch.clear();
+        auto records = take_batch();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
         if (!flushed) fail_stop();
       }
@@ -1157,17 +1153,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     if (is_batched(event)) {
       if (!drive.batch.empty() && merge_delta(drive.batch.back(), event)) {
         if (clock->now() < drive.deadline) continue;
-        std::vector<RunRecord> records;
-        for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
-        drive.batch.clear();
+        auto records = take_batch();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
         if (!flushed) fail_stop();
         continue;
       }
       if (!drive.batch.empty()) {
-        std::vector<RunRecord> records;
-        for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
-        drive.batch.clear();
+        auto records = take_batch();
         auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
         if (!flushed) {
           fail_stop();
@@ -1186,9 +1178,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     // delta, binding or media block): one commit and one sync for all, so
     // a program that writes fast is not held to one sync per line. Nothing
     // here suspends until the append, so no command is passed over.
-    std::vector<RunRecord> records;
-    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
-    drive.batch.clear();
+    auto records = take_batch();
     std::vector<AppendedEffects> effects;
     auto add = [&](AdapterEvent taken) {
       effects.push_back(AppendedEffects::of(taken));
@@ -1314,9 +1304,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
 
   // End 1: what is left of the batch.
   if (!drive.batch.empty() && !drive.internal_failure) {
-    std::vector<RunRecord> records;
-    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
-    drive.batch.clear();
+    auto records = take_batch();
     auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
     if (!flushed) drive.internal_failure = true;
   }
