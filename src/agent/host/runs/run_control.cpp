@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> complete_permission_switch(RunServices services, s
 asio::awaitable<Result<void>> complete_steer_request(RunServices services, LiveRunState& live,
                                                      RunSteerCommand request,
                                                      protocol::AdapterResult<void> outcome,
-                                                     std::vector<RunRecord> first) {
+                                                     std::vector<RunEventInput> first) {
   std::string const status = outcome ? std::string("accepted") : outcome.error().code;
   first.push_back(protocol::RunEvent{protocol::run_event::Steering{request.request_id, request.prompt, status}});
   auto appended = co_await record_run_event(live, services.state->instance_id, std::move(first), *services.pool);

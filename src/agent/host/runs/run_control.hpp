@@ -88,7 +88,7 @@ boost::asio::awaitable<protocol::AdapterResult<void>> await_steer_reply(std::sha
 boost::asio::awaitable<platform::Result<void>> complete_steer_request(RunServices services, LiveRunState& live,
                                                                       RunSteerCommand request,
                                                                       protocol::AdapterResult<void> outcome,
-                                                                      std::vector<RunRecord> first = {});
+                                                                      std::vector<RunEventInput> first = {});
 
 // ---- operations of the routes -----------------------------------------------------------
 

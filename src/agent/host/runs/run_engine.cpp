@@ -209,12 +209,12 @@ bool track_questions(RunEventLog& log, bj::value const& value) {
 }
 
 //! `record` in its stored form.
-bj::value stored_record(RunRecord record) {
+bj::value stored_record(RunEventInput record) {
   if (auto* value = std::get_if<bj::value>(&record)) return std::move(*value);
   return protocol::run_event_to_json(std::get<protocol::RunEvent>(record));
 }
 
-bool is_finished_record(RunRecord const& record) {
+bool is_finished_record(RunEventInput const& record) {
   if (auto const* value = std::get_if<bj::value>(&record)) return text_or_empty(value, "type") == "finished";
   return std::holds_alternative<protocol::run_event::Finished>(std::get<protocol::RunEvent>(record));
 }
@@ -242,7 +242,7 @@ WrittenEnvelope write_run_envelope(bj::object envelope, std::string const& insta
 
 }  // namespace
 
-asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<RunRecord> batch,
+asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<RunEventInput> batch,
                                                platform::BlockingPool& pool) {
   if (batch.empty()) co_return Result<void>{};
   auto guard = co_await live.log_mutex.lock();
@@ -257,18 +257,17 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
   // questions below).
   std::vector<WrittenEnvelope> written;
   if (live.store) {
-    std::vector<point::BatchEvent> items;
-    items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), {}});
-    }
     // The events' stored form and their envelopes are written on the pool
     // with the append: an event of tens of megabytes takes a while to copy
     // and write, not on the state thread.
     std::function<Result<std::vector<WrittenEnvelope>>()> append =
-        [store = live.store, run_id = live.run_id, instance_id, items = std::move(items), batch = std::move(batch),
+        [store = live.store, run_id = live.run_id, instance_id, first, batch = std::move(batch),
          text = live.assistant_text]() mutable -> Result<std::vector<WrittenEnvelope>> {
-      for (std::size_t i = 0; i < items.size(); ++i) items[i].event = stored_record(std::move(batch[i]));
+      std::vector<point::BatchEvent> items;
+      items.reserve(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), stored_record(std::move(batch[i]))});
+      }
       batch.clear();
       auto recorded = point::append_run_event(*store, run_id, std::move(items), text.get());
       if (!recorded) return platform::fail(std::move(recorded.error()));
@@ -321,7 +320,7 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
 
 asio::awaitable<Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id, protocol::RunEvent event,
                                                     platform::BlockingPool& pool) {
-  std::vector<RunRecord> batch;
+  std::vector<RunEventInput> batch;
   batch.push_back(std::move(event));
   co_return co_await record_run_event(live, std::move(instance_id), std::move(batch), pool);
 }
@@ -555,7 +554,7 @@ bool is_batched(AdapterEvent const& event) {
   return event.data.get_if<protocol::TextDelta>() != nullptr || event.data.get_if<protocol::ToolOutputDelta>() != nullptr;
 }
 
-RunRecord adapter_record(AdapterEvent event) {
+RunEventInput adapter_record(AdapterEvent event) {
   return protocol::RunEvent{protocol::run_event::Adapter{std::move(event)}};
 }
 
@@ -981,7 +980,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
 
   // The batch's records, taken (they go first in the next append).
   auto take_batch = [&] {
-    std::vector<RunRecord> records;
+    std::vector<RunEventInput> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     return records;

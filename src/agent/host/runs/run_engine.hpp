@@ -324,13 +324,13 @@ boost::asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostSta
 //! One event of an append: a value in its stored form, or a run event that
 //! the append writes in that form where it runs (on the pool with a store:
 //! an event of tens of megabytes takes a while to copy).
-using RunRecord = std::variant<boost::json::value, protocol::RunEvent>;
+using RunEventInput = std::variant<boost::json::value, protocol::RunEvent>;
 
 //! Records `batch` (events in emission order) as the run's next events (see
 //! the top of this file). After the log closed it records nothing and
 //! succeeds. A failed append changes nothing of the log.
 boost::asio::awaitable<platform::Result<void>> record_run_event(LiveRunState& live, std::string instance_id,
-                                                                std::vector<RunRecord> batch,
+                                                                std::vector<RunEventInput> batch,
                                                                 platform::BlockingPool& pool);
 
 //! Appends `next`'s text to `last` when both are deltas of one item (a

@@ -105,7 +105,7 @@ class RunEngine : public ::testing::Test {
   }
 
   Result<void> record(LiveRunState& run, std::vector<std::string> const& texts) {
-    std::vector<RunRecord> batch;
+    std::vector<RunEventInput> batch;
     for (auto const& text : texts) batch.push_back(json(text));
     return run_bounded(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
   }
@@ -190,7 +190,7 @@ TEST_F(RunEngine, RunEventsAreRecordedInTheirStoredFormWithAndWithoutAStore) {
       auto d = db();
       seed_run(d, run_id, "starting", 0);
     }
-    std::vector<RunRecord> batch;
+    std::vector<RunEventInput> batch;
     batch.push_back(protocol::RunEvent{protocol::run_event::Adapter{event}});
     batch.push_back(protocol::RunEvent{finished});
     ASSERT_TRUE(run_bounded(io_, record_run_event(*run, "instance-1", std::move(batch), pool_)).has_value());
