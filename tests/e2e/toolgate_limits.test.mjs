@@ -290,10 +290,12 @@ describe('toolgate under one agent that opens sessions and event streams without
 
   test(`${HELD} event streams opened on one scope, then health, status and another scope's agent are answered`, async () => {
     const greedy = await scopeUrl('streams');
-    const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
-    // Each: a session, then its event stream on a connection of its own.
+    const other = await scopeUrl('other-streams');
+    // Each: a session, then its event stream on a connection of its own; the
+    // initialize's connection ends with its answer, so that only the streams
+    // hold connections.
     const openOne = async () => {
-      const init = await request(daemon.port, { method: 'POST', target: greedy, headers: mcpHeaders(), body: INIT, agent });
+      const init = await request(daemon.port, { method: 'POST', target: greedy, headers: mcpHeaders(), body: INIT });
       const session = init.headers?.['mcp-session-id'];
       if (!session) return { init: init.status ?? 0 };
       const stream = await hold(daemon.port,
@@ -303,7 +305,6 @@ describe('toolgate under one agent that opens sessions and event streams without
     };
     const opened = [];
     for (let i = 0; i < HELD; i += 50) opened.push(...await Promise.all(Array.from({ length: Math.min(50, HELD - i) }, openOne)));
-    agent.destroy();
     const streams = opened.filter((o) => o.stream).map((o) => o.stream);
     const live = () => streams.filter((s) => !s.seen.closed);
     let p;
@@ -312,7 +313,7 @@ describe('toolgate under one agent that opens sessions and event streams without
       // Each stream has its answer's head, or has ended.
       await until('every stream answered', () => streams.every((s) => s.seen.text.includes('\r\n\r\n') || s.seen.closed));
       const asked = Date.now();
-      p = await probe(await scopeUrl('other-streams'));
+      p = await probe(other);
       const answeredIn = Date.now() - asked;
       heldStreams = live().length;
       console.log(`# ${HELD} event streams asked on one scope: ${heldStreams} held, answers ` +

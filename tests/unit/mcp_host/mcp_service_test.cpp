@@ -831,9 +831,13 @@ TEST_F(McpServiceTest, AnIdInFlightIsRefusedAndTheFirstCallKeepsItsCancellation)
     co_await settle();
     for (auto const& repeat : {rpc(7, "tools/call", R"({"name":"ide.device.list"})"), rpc(7, "ping"),
                                rpc(7, "tools/call", R"({"name":"ide.getCli"})")}) {
-      auto refused = co_await serve(make("POST", token, session, repeat));
-      EXPECT_EQ(refused.status, 400u) << repeat;
-      auto const body = json::parse(*refused.text_body());
+      // Started, not awaited: a repeat that went through would wait on Main.
+      auto refused = co_await start(make("POST", token, session, repeat));
+      co_await settle();
+      EXPECT_TRUE(refused->has_value()) << "refused at once: " << repeat;
+      if (!refused->has_value()) continue;
+      EXPECT_EQ((*refused)->status, 400u) << repeat;
+      auto const body = json::parse(*(*refused)->text_body());
       EXPECT_EQ(body.at("id"), 7) << repeat;
       EXPECT_EQ(body.at("error").at("code"), -32600) << repeat;
     }
