@@ -111,6 +111,11 @@ describe('MCP service', () => {
       assert.equal(catalog.structuredContent.documents.length, 23);
       assert.deepEqual(JSON.parse(catalog.content[0].text), catalog.structuredContent);
 
+      const discovered = await client.callTool({ name: 'ide.getCli', arguments: {} });
+      assert.deepEqual(discovered.structuredContent,
+        { executablePath: null, product: null, reason: 'cli_not_configured', status: 'missing', version: null },
+        'without CLI settings the call is answered at once');
+
       const unknown = await client.callTool({ name: 'ide.skill.read', arguments: { id: 'no.such' } });
       assert.equal(unknown.isError, true);
       assert.equal(unknown.content[0].text, 'Unknown skill document ID: no.such');

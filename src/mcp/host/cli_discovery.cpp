@@ -19,6 +19,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -456,6 +457,12 @@ namespace {
 asio::awaitable<void> run_shared_discovery(std::shared_ptr<SharedCliDiscovery::Core> core,
                                            std::shared_ptr<DiscoveryRun> run,
                                            [[maybe_unused]] std::optional<platform::InFlightGate::Pass> pass) {
+  // Started from the queue, never inside the spawning call's step: a spawn
+  // runs its task at once, and a discovery that needs no program then ended
+  // inside the caller's race before the race's other racer had started, and
+  // that race never ended (seen with g++ 12 and Boost 1.81).
+  auto const executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   try {
     run->answer = co_await discover_ide_cli(core->config, core->options);
   } catch (...) {

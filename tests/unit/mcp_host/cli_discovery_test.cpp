@@ -440,6 +440,16 @@ TEST_F(CliDiscoveryTest, CallsShareOneDiscoveryAndReuseItsAnswerBriefly) {
   EXPECT_EQ(shared.started(), 2u);
 }
 
+TEST_F(CliDiscoveryTest, SharedDiscoveryWithoutSettingsAnswersEveryCaller) {
+  mcp::host::testing::ManualClock time;
+  mcp::host::SharedCliDiscovery shared(std::nullopt, {}, time.clock());
+  asio::io_context io;
+  for (auto const& answer : discover_at_once(io, shared, 3)) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->reason, "cli_not_configured");
+  }
+}
+
 //! Races one call of `shared.discover()` against `stop` (a timer the test
 //! cancels to end the call); yields the answer when the call won.
 asio::awaitable<std::optional<CliDiscovery>> cancellable_call(mcp::host::SharedCliDiscovery& shared,

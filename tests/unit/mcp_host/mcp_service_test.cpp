@@ -868,6 +868,13 @@ TEST_F(McpServiceTest, AnIdInFlightIsRefusedAndTheFirstCallKeepsItsCancellation)
   }
 }
 
+// Without CLI settings the shared discovery answers at once, inside the call.
+TEST_F(McpServiceTest, GetCliWithoutSettingsIsAnswered) {
+  auto const session = open(std::nullopt);
+  auto const result = result_of(send("POST", std::nullopt, session, rpc(7, "tools/call", R"({"name":"ide.getCli"})")));
+  EXPECT_EQ(result.at("structuredContent").at("reason"), "cli_not_configured");
+}
+
 TEST_F(McpServiceTest, ASessionsRequestsTakeTurns) {
   auto const token = grant();
   auto const session = open(token);
