@@ -17,6 +17,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import Ajv2020 from 'ajv/dist/2020.js';
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startToolgate, stopDaemon } from './lib/daemon.mjs';
+import { GENEROUS_MS, within } from './lib/wait.mjs';
 
 const SCHEMA_TOOL = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'json_schema_tool');
 const LOCAL_TOOLS = ['ide.skill.catalog', 'ide.skill.bootstrap', 'ide.skill.read', 'ide.skill.resolve', 'ide.getCli'];
@@ -109,6 +110,11 @@ describe('MCP service', () => {
       assert.equal(catalog.isError, undefined);
       assert.equal(catalog.structuredContent.documents.length, 23);
       assert.deepEqual(JSON.parse(catalog.content[0].text), catalog.structuredContent);
+
+      const discovered = await client.callTool({ name: 'ide.getCli', arguments: {} });
+      assert.deepEqual(discovered.structuredContent,
+        { executablePath: null, product: null, reason: 'cli_not_configured', status: 'missing', version: null },
+        'without CLI settings the call is answered at once');
 
       const unknown = await client.callTool({ name: 'ide.skill.read', arguments: { id: 'no.such' } });
       assert.equal(unknown.isError, true);
@@ -343,6 +349,48 @@ describe('MCP service with a fake Main', () => {
       held.splice(0).forEach((release) => release());
     } finally {
       await client.close();
+    }
+  });
+
+  test('a request id already in flight is refused; cancelling it and closing the session reach Main for the first call', async () => {
+    controlMain ??= await FakeMain.connect(`ws://${daemon.host}/api/transport/control`, { headers: { Authorization: `Bearer ${token}` }, respond });
+    const created = await request(daemon.port, {
+      method: 'POST', target: '/api/agent-scopes', headers: control(),
+      body: JSON.stringify({ namespace: 'n', sessionId: 'repeat', runId: 'r', leaseId: randomUUID() }),
+    });
+    const url = new URL(JSON.parse(created.body).url);
+    const target = `${url.pathname}${url.search}`;
+    const mcp = { Host: daemon.host, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    const init = await request(daemon.port, { method: 'POST', target, headers: mcp, body: INIT });
+    const headers = { ...mcp, 'Mcp-Session-Id': init.headers['mcp-session-id'] };
+    const session = headers['Mcp-Session-Id'];
+    const post = (body) => request(daemon.port, { method: 'POST', target, headers, body: JSON.stringify(body) });
+    const heldCall = (id) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'ide.remoteDebug.start', arguments: {} } });
+    const forwarded = () => calls(httpMain, '/mcp/call').filter((c) => c.json.sessionId === session).map((c) => c.json.requestId);
+    const cancelled = () => calls(controlMain, '/mcp/cancel').filter((c) => c.json.sessionId === session).map((c) => c.json.requestId);
+    try {
+      const first = post(heldCall(7));
+      await until(() => forwarded().length === 1);
+      const repeated = await within(GENEROUS_MS, 'the repeated id', post(heldCall(7)));
+      assert.equal(repeated.status, 400);
+      assert.deepEqual(JSON.parse(repeated.body), { jsonrpc: '2.0', id: 7, error: { code: -32600, message: 'Request id already in use' } });
+      const other = post(heldCall(8));
+      await until(() => forwarded().length === 2);
+      const [firstId, otherId] = forwarded();
+
+      assert.equal((await post({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 7 } })).status, 202);
+      await until(() => cancelled().length === 1);
+      assert.deepEqual(cancelled(), [firstId], 'the cancellation reaches the first call');
+
+      assert.equal((await request(daemon.port, { method: 'DELETE', target, headers })).status, 200);
+      for (const answered of await Promise.all([first, other])) {
+        assert.equal(answered.status, 200);
+        assert.equal(JSON.parse(answered.body).result.content[0].text, 'session_closed');
+      }
+      await until(() => cancelled().length === 3);
+      assert.deepEqual(cancelled().slice(1).sort(), [firstId, otherId].sort(), 'the close cancels every call the session forwarded');
+    } finally {
+      held.splice(0).forEach((release) => release());
     }
   });
 });

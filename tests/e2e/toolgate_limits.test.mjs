@@ -1,13 +1,19 @@
 // Black-box tests of toolgate under a local process that holds what it can
 // without a token: request bodies that stop arriving, event streams and
-// sessions opened without a scope. Health, status and an agent with a scope
-// must still get through. The time a body may go without a byte is handed
-// in small (ZOLT_TOOLGATE_BODY_IDLE_MS); the caps are the shipped ones.
+// sessions opened without a scope, and calls of `ide.getCli` by the hundred;
+// and under one agent that opens sessions and event streams on its scope
+// without end. Health, status and another agent must still get through. The
+// time a body may go without a byte is handed in small
+// (ZOLT_TOOLGATE_BODY_IDLE_MS); the caps are the shipped ones.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startToolgate } from './lib/daemon.mjs';
 import { until, GENEROUS_MS } from './lib/wait.mjs';
 
@@ -16,7 +22,10 @@ const CONNECTION_CAP = 1024;
 const UNSCOPED_STREAMS = 256;
 const UNSCOPED_SESSIONS = 1024;
 const SESSION_PERMITS = 4096;
+const SCOPE_SESSIONS = 256;
+const SCOPE_STREAMS = 64;
 const BODY_IDLE_MS = 1500;
+const FAKE_IDE_CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'fake_ide_cli.sh');
 
 const INIT = JSON.stringify({
   jsonrpc: '2.0', id: 1, method: 'initialize',
@@ -67,18 +76,12 @@ function hold(port, text) {
 
 const statusOf = (text) => Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1] ?? 0);
 
-describe('toolgate under connections held without a token', () => {
-  const token = `tok-${randomUUID()}`;
-  let daemon;
-  const control = () => ({ Host: daemon.host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' });
+// The way a test talks to one toolgate: the headers of its control routes
+// and of "/mcp", a new scope's "/mcp" target, and a probe of what must
+// always be served.
+function client(daemon) {
+  const control = () => ({ Host: daemon.host, Authorization: `Bearer ${daemon.token}`, 'Content-Type': 'application/json' });
   const mcpHeaders = (extra = {}) => ({ Host: daemon.host, 'Content-Type': 'application/json', Accept: MCP_ACCEPT, ...extra });
-
-  before(async () => { daemon = await startToolgate(token, { env: { ZOLT_TOOLGATE_BODY_IDLE_MS: String(BODY_IDLE_MS) } }); });
-  after(async () => {
-    daemon.child.kill('SIGTERM');
-    const { code } = await daemon.exited;
-    assert.equal(code, 0, daemon.stderr);
-  });
 
   async function scopeUrl(name) {
     const body = JSON.stringify({ namespace: 'n', sessionId: name, runId: 'r', leaseId: randomUUID() });
@@ -114,8 +117,35 @@ describe('toolgate under connections held without a token', () => {
       reset: [health, status, init, list, call].some((r) => r.error),
     };
   }
-  const allAnswered = (p) => p.health === 200 && p.status === 200 && p.init === 200 && p.list === 200 &&
-    p.call === 200 && p.listed && p.called;
+  return { control, mcpHeaders, scopeUrl, probe };
+}
+
+const allAnswered = (p) => p.health === 200 && p.status === 200 && p.init === 200 && p.list === 200 &&
+  p.call === 200 && p.listed && p.called;
+
+// How many answers had each status (0: the connection ended without one).
+function countStatuses(statuses) {
+  const counts = {};
+  for (const s of statuses) counts[s] = (counts[s] ?? 0) + 1;
+  return counts;
+}
+
+describe('toolgate under connections held without a token', () => {
+  const token = `tok-${randomUUID()}`;
+  let daemon;
+  let scopeUrl;
+  let probe;
+  let mcpHeaders;
+
+  before(async () => {
+    daemon = await startToolgate(token, { env: { ZOLT_TOOLGATE_BODY_IDLE_MS: String(BODY_IDLE_MS) } });
+    ({ scopeUrl, probe, mcpHeaders } = client(daemon));
+  });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr);
+  });
 
   test(`${HELD} connections holding one byte of a POST /mcp body: each is cut, and the rest get through`, async () => {
     const target = await scopeUrl('stalled');
@@ -210,5 +240,155 @@ describe('toolgate under connections held without a token', () => {
     const p = await probe(await scopeUrl('many'));
     console.log(`# after ${SESSION_PERMITS} unscoped sessions the agent opened its session and called a tool in ${Date.now() - asked} ms`);
     assert.ok(allAnswered(p), JSON.stringify(p));
+  });
+});
+
+describe('toolgate under one agent that opens sessions and event streams without end', () => {
+  let daemon;
+  let scopeUrl;
+  let probe;
+  let mcpHeaders;
+
+  before(async () => {
+    daemon = await startToolgate(`tok-${randomUUID()}`);
+    ({ scopeUrl, probe, mcpHeaders } = client(daemon));
+  });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr);
+  });
+
+  test(`${SESSION_PERMITS + 4} sessions opened on one scope, then another scope's agent opens its session`, async () => {
+    const greedy = await scopeUrl('greedy');
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+    const opened = [];
+    const total = SESSION_PERMITS + 4;
+    for (let i = 0; i < total; i += 64) {
+      opened.push(...await Promise.all(Array.from({ length: Math.min(64, total - i) }, () =>
+        request(daemon.port, { method: 'POST', target: greedy, headers: mcpHeaders(), body: INIT, agent }))));
+    }
+    // Which of the greedy agent's sessions are still open.
+    const sessions = opened.map((r) => r.headers?.['mcp-session-id']).filter(Boolean);
+    const pings = [];
+    for (let i = 0; i < sessions.length; i += 64) {
+      pings.push(...await Promise.all(sessions.slice(i, i + 64).map((session) => request(daemon.port, {
+        method: 'POST', target: greedy, headers: mcpHeaders({ 'mcp-session-id': session }),
+        body: JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'ping' }), agent,
+      }))));
+    }
+    agent.destroy();
+    const held = pings.filter((r) => r.status === 200).length;
+    const p = await probe(await scopeUrl('other'));
+    console.log(`# ${total} initialize on one scope: answers ${JSON.stringify(countStatuses(opened.map((r) => r.status ?? 0)))}, ` +
+      `${held} of its sessions held; then another scope's agent: ${JSON.stringify(p)}`);
+    assert.ok(allAnswered(p), JSON.stringify(p));
+    assert.ok(opened.every((r) => r.status === 200), 'a scope\'s session is never refused while its own idle ones can make room');
+    assert.equal(held, SCOPE_SESSIONS, 'the scope keeps its share, its least recently used sessions closed');
+    assert.ok(pings.slice(-SCOPE_SESSIONS).every((r) => r.status === 200), 'the newest ones are those kept');
+  });
+
+  test(`${HELD} event streams opened on one scope, then health, status and another scope's agent are answered`, async () => {
+    const greedy = await scopeUrl('streams');
+    const other = await scopeUrl('other-streams');
+    // Each: a session, then its event stream on a connection of its own; the
+    // initialize's connection ends with its answer, so that only the streams
+    // hold connections.
+    const openOne = async () => {
+      const init = await request(daemon.port, { method: 'POST', target: greedy, headers: mcpHeaders(), body: INIT });
+      const session = init.headers?.['mcp-session-id'];
+      if (!session) return { init: init.status ?? 0 };
+      const stream = await hold(daemon.port,
+        `GET ${greedy} HTTP/1.1\r\nHost: ${daemon.host}\r\nAccept: text/event-stream\r\nmcp-session-id: ${session}\r\n` +
+        'Connection: close\r\n\r\n');
+      return { init: init.status, stream };
+    };
+    const opened = [];
+    for (let i = 0; i < HELD; i += 50) opened.push(...await Promise.all(Array.from({ length: Math.min(50, HELD - i) }, openOne)));
+    const streams = opened.filter((o) => o.stream).map((o) => o.stream);
+    const live = () => streams.filter((s) => !s.seen.closed);
+    let p;
+    let heldStreams;
+    try {
+      // Each stream has its answer's head, or has ended.
+      await until('every stream answered', () => streams.every((s) => s.seen.text.includes('\r\n\r\n') || s.seen.closed));
+      const asked = Date.now();
+      p = await probe(other);
+      const answeredIn = Date.now() - asked;
+      heldStreams = live().length;
+      console.log(`# ${HELD} event streams asked on one scope: ${heldStreams} held, answers ` +
+        `${JSON.stringify(countStatuses(streams.map((s) => statusOf(s.seen.text))))}, initialize ` +
+        `${JSON.stringify(countStatuses(opened.map((o) => o.init)))}; health, status and another agent: ${JSON.stringify(p)} in ${answeredIn} ms`);
+      // The streams of the sessions closed to make room end with them.
+      await until('the scope holds no more streams than its cap', () => live().length <= SCOPE_STREAMS);
+    } finally {
+      for (const s of streams) s.socket.destroy();
+    }
+    assert.ok(allAnswered(p), JSON.stringify(p));
+    assert.ok(opened.every((o) => o.init === 200), 'every initialize answered');
+    const ends = await Promise.all(streams.map((s) => s.ended));
+    assert.ok(ends.every((e) => [200, 503].includes(statusOf(e.text))), 'each stream opened or was refused by the service');
+    assert.ok(ends.filter((e) => statusOf(e.text) === 503).every((e) => e.text.includes('Too many open event streams')));
+  });
+});
+
+describe('ide.getCli called by many sessions at once', () => {
+  const SESSIONS = 40;
+  const CALLS = 15;
+  let daemon;
+  let scratch;
+  let log;
+  let program;
+
+  before(async () => {
+    scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'toolgate-cli-')));
+    const bin = path.join(scratch, 'bin');
+    fs.mkdirSync(bin);
+    program = path.join(bin, 'dwem');
+    fs.copyFileSync(FAKE_IDE_CLI, program);
+    fs.chmodSync(program, 0o755);
+    log = path.join(scratch, 'log');
+    daemon = await startToolgate(`tok-${randomUUID()}`, {
+      cli: { product: 'dwem', searchPath: bin },
+      env: { FAKE_IDE_CLI_LOG: log, FAKE_IDE_CLI_SECONDS: '3' },
+    });
+  });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    fs.rmSync(scratch, { recursive: true, force: true });
+    assert.equal(code, 0, daemon.stderr);
+  });
+
+  test(`${SESSIONS} sessions without a token, ${CALLS} calls each at once: one version program at a time`, async () => {
+    const { mcpHeaders } = client(daemon);
+    const sessions = await Promise.all(Array.from({ length: SESSIONS }, async () => {
+      const r = await request(daemon.port, { method: 'POST', target: '/mcp', headers: mcpHeaders(), body: INIT });
+      assert.equal(r.status, 200, JSON.stringify(r));
+      return r.headers['mcp-session-id'];
+    }));
+    const answers = await Promise.all(sessions.flatMap((session) => Array.from({ length: CALLS }, (_, i) =>
+      request(daemon.port, {
+        method: 'POST', target: '/mcp', headers: mcpHeaders({ 'mcp-session-id': session }),
+        body: JSON.stringify({ jsonrpc: '2.0', id: i + 1, method: 'tools/call', params: { name: 'ide.getCli', arguments: {} } }),
+      }))));
+    // The log in order: how many programs ran at once at most.
+    const lines = fs.readFileSync(log, 'utf8').trim().split('\n');
+    let running = 0;
+    let most = 0;
+    for (const line of lines) {
+      running += line.startsWith('start ') ? 1 : -1;
+      most = Math.max(most, running);
+    }
+    const starts = lines.filter((l) => l.startsWith('start ')).length;
+    console.log(`# ${SESSIONS * CALLS} calls of ide.getCli: ${starts} version programs started, at most ${most} at once, ` +
+      `answers ${JSON.stringify(countStatuses(answers.map((a) => a.status ?? 0)))}`);
+    assert.equal(most, 1, 'never two version programs at once');
+    assert.equal(running, 0, 'every program that started has ended');
+    const expected = { executablePath: program, product: 'dwem', status: 'ready', version: '2.5.0' };
+    for (const a of answers) {
+      assert.equal(a.status, 200, JSON.stringify(a));
+      assert.deepEqual(JSON.parse(a.body).result.structuredContent, expected);
+    }
   });
 });

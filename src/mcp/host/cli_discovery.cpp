@@ -12,9 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -412,6 +417,130 @@ asio::awaitable<CliDiscovery> discover_ide_cli(std::optional<CliConfig> config, 
   auto version = co_await probe_cli_version(*found.program, product, options.version_timeout);
   if (!version) co_return build_cli_discovery(product, std::nullopt, std::nullopt, kCliIncompatible, version.error());
   co_return build_cli_discovery(product, utf8_lossy(*found.program), std::move(*version), kCliReady);
+}
+
+// ---- One discovery at a time ----------------------------------------------------
+
+//! One discovery and the calls waiting for it.
+struct DiscoveryRun {
+  //! Set when the discovery ended with an answer.
+  std::optional<CliDiscovery> answer;
+  //! Set once the discovery's task has ended, abandoned or not.
+  platform::Latch ended;
+  //! Calls waiting for the answer.
+  std::size_t waiters = 0;
+  //! No caller waits any more: the discovery was told to stop.
+  bool abandoned = false;
+  //! Stops the discovery's task (its program is killed).
+  asio::cancellation_signal stop;
+};
+
+struct SharedCliDiscovery::Core {
+  std::optional<CliConfig> config;
+  CliDiscoveryOptions options;
+  Clock clock;
+  std::shared_ptr<platform::InFlightGate> tasks;
+  std::chrono::milliseconds reuse;
+  //! The discovery running or winding down; null when none.
+  std::shared_ptr<DiscoveryRun> current;
+  //! The last answer and when it came.
+  std::optional<CliDiscovery> last;
+  TimePoint last_at{};
+  std::size_t started = 0;
+};
+
+namespace {
+
+//! The discovery's own task: runs it, keeps its answer for reuse, and lets
+//! the next discovery start only once this one (its program included) has
+//! ended.
+asio::awaitable<void> run_shared_discovery(std::shared_ptr<SharedCliDiscovery::Core> core,
+                                           std::shared_ptr<DiscoveryRun> run,
+                                           [[maybe_unused]] std::optional<platform::InFlightGate::Pass> pass) {
+  // Started from the queue, never inside the spawning call's step: a spawn
+  // runs its task at once, and a discovery that needs no program then ended
+  // inside the caller's race before the race's other racer had started, and
+  // that race never ended (seen with g++ 12 and Boost 1.81).
+  auto const executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  try {
+    run->answer = co_await discover_ide_cli(core->config, core->options);
+  } catch (...) {
+    // Only a stop ends it early: a discovery reports every failure as an answer.
+  }
+  if (run->abandoned) {
+    run->answer.reset();
+  } else if (run->answer) {
+    core->last = run->answer;
+    core->last_at = core->clock();
+  }
+  if (core->current == run) core->current.reset();
+  run->ended.set();
+}
+
+//! Waits, as one of its callers, for `run`'s answer. The last caller to
+//! leave early stops the discovery.
+asio::awaitable<std::optional<CliDiscovery>> wait_for_run(std::shared_ptr<DiscoveryRun> run) {
+  ++run->waiters;
+  try {
+    co_await run->ended.wait();
+  } catch (...) {
+    if (--run->waiters == 0 && !run->ended.is_set()) {
+      run->abandoned = true;
+      run->stop.emit(asio::cancellation_type::terminal);
+    }
+    throw;
+  }
+  --run->waiters;
+  co_return run->answer;
+}
+
+}  // namespace
+
+SharedCliDiscovery::SharedCliDiscovery(std::optional<CliConfig> config, CliDiscoveryOptions options, Clock clock,
+                                       std::shared_ptr<platform::InFlightGate> tasks,
+                                       std::chrono::milliseconds reuse)
+    : core_(std::make_shared<Core>()) {
+  core_->config = std::move(config);
+  core_->options = options;
+  core_->clock = std::move(clock);
+  core_->tasks = std::move(tasks);
+  core_->reuse = reuse;
+}
+
+std::size_t SharedCliDiscovery::started() const { return core_->started; }
+
+asio::awaitable<CliDiscovery> SharedCliDiscovery::discover() {
+  auto core = core_;
+  for (;;) {
+    if (core->last && core->clock() - core->last_at < core->reuse) co_return *core->last;
+    if (core->current && core->current->abandoned) {
+      // Abandoned by its callers and still killing its program: the next
+      // discovery waits until that program is gone.
+      auto winding_down = core->current;
+      co_await winding_down->ended.wait();
+      continue;
+    }
+    // The run is named here, not read back from `current`: a discovery
+    // that needs no program may end inside the spawn.
+    auto joined = core->current;
+    if (!joined) {
+      joined = std::make_shared<DiscoveryRun>();
+      core->current = joined;
+      ++core->started;
+      std::optional<platform::InFlightGate::Pass> pass;
+      if (core->tasks) pass = platform::InFlightGate::enter(core->tasks);
+      auto const executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, run_shared_discovery(core, joined, std::move(pass)),
+                     asio::bind_cancellation_slot(joined->stop.slot(), asio::detached));
+    }
+    auto answer = co_await wait_for_run(std::move(joined));
+    if (answer) co_return std::move(*answer);
+    // A caller still waiting keeps the discovery from being abandoned, so it
+    // ended without an answer only if something other than a stop threw.
+    co_return build_cli_discovery(std::nullopt, std::nullopt, std::nullopt, kCliIncompatible,
+                                  kCliVersionCommandFailed);
+  }
 }
 
 }  // namespace mcp::host

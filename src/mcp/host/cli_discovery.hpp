@@ -2,14 +2,19 @@
 // the bootstrap's `cli` settings it finds the program on disk (the "miniapp"
 // program directly inside the IDE's bundle folder, or the first "dwem" on
 // the configured search path), runs it once with "--version" and says
-// whether it is ready, missing or incompatible. Discovery is read-only and
-// keeps no state: every call looks at the disk and runs the program again.
-// It never fails; every outcome is a `CliDiscovery`.
+// whether it is ready, missing or incompatible. `discover_ide_cli` is
+// read-only and keeps no state: every call looks at the disk and runs the
+// program again. It never fails; every outcome is a `CliDiscovery`.
+// `SharedCliDiscovery` is what the tool calls go through: "/mcp" takes no
+// token, so calls share one discovery at a time and reuse its answer briefly
+// instead of each starting a program.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "mcp/host/bootstrap.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/utf8.hpp"
 
@@ -49,6 +55,10 @@ inline constexpr std::string_view kCliInvalidVersion = "invalid-version";
 inline constexpr std::size_t kCliVersionOutputLimit = 65536;
 //! How long the version command may run.
 inline constexpr std::chrono::milliseconds kCliVersionTimeout{5000};
+//! How long a finished discovery's answer serves later calls: long enough
+//! that a burst of calls starts one program, short enough that a program
+//! installed or replaced is seen at once by a person trying again.
+inline constexpr std::chrono::milliseconds kCliAnswerReuse{3000};
 
 //! What `ide.getCli` answers. Written as JSON with members in byte order of
 //! their names: executablePath, product, reason (only when set), status,
@@ -120,5 +130,39 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> probe_cli_v
 //! coroutine abandons the discovery and kills a running version command.
 boost::asio::awaitable<CliDiscovery> discover_ide_cli(std::optional<CliConfig> config,
                                                        CliDiscoveryOptions options = {});
+
+//! One `discover_ide_cli` at a time for every caller: a call made while a
+//! discovery runs waits for that discovery's answer, and a finished
+//! discovery's answer serves the calls made within the reuse time after it.
+//! At most one version command runs at any moment; a discovery abandoned by
+//! its last caller has ended (its program killed and reaped) before the next
+//! one starts. Lives on one thread (the daemon's state thread).
+class SharedCliDiscovery {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  //! Where the answer's age is read; tests pass a clock they move by hand.
+  using Clock = std::function<TimePoint()>;
+
+  //! `tasks`, when given, counts each discovery in flight, so that a stop
+  //! can wait until its program is gone.
+  SharedCliDiscovery(std::optional<CliConfig> config, CliDiscoveryOptions options, Clock clock,
+                     std::shared_ptr<platform::InFlightGate> tasks = nullptr,
+                     std::chrono::milliseconds reuse = kCliAnswerReuse);
+
+  //! The answer of a fresh finished discovery, of the one running, or of a
+  //! new one. Cancelling the awaiting coroutine ends only its own wait (it
+  //! throws like any cancelled Asio operation); the discovery goes on for
+  //! the other callers and is abandoned, its program killed, once none
+  //! waits for it.
+  boost::asio::awaitable<CliDiscovery> discover();
+
+  //! Discoveries started so far (tests look at it).
+  std::size_t started() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
 
 }  // namespace mcp::host

@@ -44,6 +44,10 @@ constexpr char const* kHostThreadName = "toolgate-host";
 //! Threads of the blocking pool.
 constexpr std::size_t kBlockingThreads = 1;
 
+// Event streams hold their connections; the caps of their shares must leave
+// connections for everything else.
+static_assert(kUnscopedStreamPermits + kScopedStreamPermits + 256 <= net::kMaxConnections);
+
 //! Shortens the time a request body may go without a byte (milliseconds),
 //! so that tests reach the limit; a value that is not a positive whole
 //! number below the default is ignored.

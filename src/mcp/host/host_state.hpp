@@ -36,6 +36,17 @@ inline constexpr std::size_t kUnscopedSessionPermits = 1024;
 //! below the connection limit, so that such streams leave room for agents,
 //! health checks and Main.
 inline constexpr std::size_t kUnscopedStreamPermits = 256;
+//! Of the session permits, the ones the sessions of one scope may take: an
+//! agent that opens sessions without end closes its own least recently used
+//! ones, never another agent's way in.
+inline constexpr std::size_t kScopeSessionPermits = 256;
+//! Event streams of one scope's sessions held at once: an agent uses one or
+//! a few.
+inline constexpr std::size_t kScopeStreamPermits = 64;
+//! Event streams of all scopes' sessions held at once. With the unscoped
+//! ones, well below the connection limit, so that streams leave room for
+//! health checks, Main and every agent's requests.
+inline constexpr std::size_t kScopedStreamPermits = 512;
 
 //! One main-connection slot: the bridge that holds the installed connection.
 struct MainBridgeSlot {
@@ -74,6 +85,15 @@ struct McpHostState {
   //! Event streams of sessions opened without a scope at once; past it a
   //! new one is refused.
   std::size_t unscoped_stream_permits = kUnscopedStreamPermits;
+  //! Sessions of one scope open at once; when full, the scope's least
+  //! recently used session is closed to make room.
+  std::size_t scope_session_permits = kScopeSessionPermits;
+  //! Event streams of one scope's sessions at once; past it a new one is
+  //! refused.
+  std::size_t scope_stream_permits = kScopeStreamPermits;
+  //! Event streams of all scopes' sessions at once; past it a new one is
+  //! refused.
+  std::size_t scoped_stream_permits = kScopedStreamPermits;
   //! Asked once at shutdown; the MCP service watches it.
   std::stop_source shutdown;
   //! Tasks that run on their own (the sweeps, forwarded tool calls, their

@@ -14,9 +14,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <stop_token>
 #include <utility>
 #include <variant>
@@ -127,7 +130,11 @@ struct Session {
   std::string id;
   std::optional<ScopeGuard> guard;
   std::optional<net::EventSender> stream;
+  //! Tool calls in progress, by their JSON-RPC id.
   std::map<std::string, std::shared_ptr<InFlight>> calls;
+  //! JSON-RPC ids of the requests in progress (waiting for their turn
+  //! included); an id is taken by one request at a time.
+  std::set<std::string> request_ids;
   //! The version agreed at `initialize`; it decides whether batches are taken.
   std::string protocol_version;
   //! The client finished the initialisation (or went on to use the session).
@@ -141,6 +148,43 @@ struct Session {
 };
 
 std::string id_key(json::value const& id) { return json::serialize(id); }
+
+//! Holds a request's JSON-RPC id in its session while the request is handled.
+class RequestIdHold {
+ public:
+  RequestIdHold(std::shared_ptr<Session> session, std::string key) : session_(std::move(session)), key_(std::move(key)) {
+    session_->request_ids.insert(key_);
+  }
+  ~RequestIdHold() { session_->request_ids.erase(key_); }
+  RequestIdHold(RequestIdHold const&) = delete;
+  RequestIdHold& operator=(RequestIdHold const&) = delete;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string key_;
+};
+
+//! Event streams open in one group of sessions. Ended streams are dropped
+//! when counted, so the list stays within the group's cap and those since
+//! the last count.
+class OpenStreams {
+ public:
+  std::size_t count() {
+    std::erase_if(senders_, [](net::EventSender const& sender) { return !sender.is_open(); });
+    return senders_.size();
+  }
+  void add(net::EventSender sender) { senders_.push_back(std::move(sender)); }
+
+ private:
+  std::vector<net::EventSender> senders_;
+};
+
+//! One share of the session permits: the sessions opened without a scope,
+//! or those of one scope, and the event streams they hold.
+struct SessionShare {
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  OpenStreams streams;
+};
 
 std::string reply_error_code(mt::MainReply const& reply) {
   if (reply.value.is_object()) {
@@ -188,9 +232,16 @@ struct McpService::Impl {
   std::shared_ptr<Permits> tool_permits;
   //! Free permits of the session limiter: sessions that may still be opened.
   std::size_t free_sessions = 0;
-  //! Sessions opened without a scope (they take from the limiter too).
-  std::size_t unscoped_sessions = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  //! Sessions opened without a scope (they take from the limiter too).
+  SessionShare unscoped;
+  //! The sessions of each scope, by scope token; a scope without sessions
+  //! has no entry.
+  std::map<std::string, SessionShare> scoped;
+  //! Event streams of every scope's sessions.
+  OpenStreams scoped_streams;
+  //! What the "ide.getCli" calls go through.
+  std::optional<SharedCliDiscovery> cli;
   std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 };
 
@@ -244,7 +295,14 @@ void end_session(std::shared_ptr<McpService::Impl> const& impl, std::string cons
   impl->sessions.erase(it);
   session->closed = true;
   ++impl->free_sessions;
-  if (!session->guard) --impl->unscoped_sessions;
+  if (session->guard) {
+    if (auto share = impl->scoped.find(session->guard->token()); share != impl->scoped.end()) {
+      share->second.sessions.erase(id);
+      if (share->second.sessions.empty()) impl->scoped.erase(share);
+    }
+  } else {
+    impl->unscoped.sessions.erase(id);
+  }
   if (session->stream) session->stream->close();
   auto const grace = impl->state->sessions.settings().close_grace;
   for (auto& [key, call] : session->calls) {
@@ -335,6 +393,14 @@ std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> sta
   service->impl_->link = std::move(link);
   service->impl_->tool_permits = make_permits(state->tool_call_permits);
   service->impl_->free_sessions = state->session_permits;
+  CliDiscoveryOptions discovery_options;
+  discovery_options.blocking = state->blocking;
+  std::weak_ptr<McpHostState> weak_state = state;
+  auto clock = [weak_state] {
+    auto const held = weak_state.lock();
+    return held ? held->sessions.now() : std::chrono::steady_clock::now();
+  };
+  service->impl_->cli.emplace(state->cli, discovery_options, std::move(clock), state->tasks);
   std::weak_ptr<Impl> weak = service->impl_;
   state->sessions.set_closer([weak](std::string id) { return close_session_of(weak, std::move(id)); });
   state->sessions.set_expiry([weak] { return expire_sessions_of(weak); });
@@ -360,6 +426,11 @@ asio::awaitable<void> McpService::close_session(std::string id) {
 }
 
 namespace {
+
+//! Removes `call`'s own entry, and nothing that took its id since.
+void forget_call(Session& session, std::string const& key, std::shared_ptr<InFlight> const& call) {
+  if (auto it = session.calls.find(key); it != session.calls.end() && it->second == call) session.calls.erase(it);
+}
 
 struct CallContext {
   std::shared_ptr<McpService::Impl> impl;
@@ -398,20 +469,18 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
     if (result->is_object()) out["structuredContent"] = *result;
     co_return out;
   }
-  // "ide.getCli": raced against the call's cancellation.
+  // "ide.getCli": the shared discovery, raced against the call's cancellation.
   auto call = std::make_shared<InFlight>();
   call->cancel = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                       asio::steady_timer::time_point::max());
   auto const key = id_key(ctx.id);
   ctx.session->calls[key] = call;
-  CliDiscoveryOptions discovery_options;
-  discovery_options.blocking = ctx.impl->state->blocking;
-  auto discovering = discover_ide_cli(ctx.impl->state->cli, discovery_options);
+  auto discovering = ctx.impl->cli->discover();
   std::optional<decltype(discovering)::value_type> discovered;
   auto discovery_run = platform::result_into(std::move(discovering), discovered);
   auto cancelled = platform::timer_done(*call->cancel);
   auto const outcome = co_await platform::race(std::move(discovery_run), std::move(cancelled));
-  ctx.session->calls.erase(key);
+  forget_call(*ctx.session, key, call);
   if (outcome != 0) co_return tool_error_result("request_cancelled");
   json::value discovery = json::value_from(*discovered);
   json::object out = text_tool_result(platform::json::write(discovery), false);
@@ -476,9 +545,7 @@ asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, 
                  asio::detached);
   // The task may already have run to its end (a spawn starts it at once).
   if (!call->reply && !call->abandoned) co_await call->done->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (auto it = ctx.session->calls.find(key); it != ctx.session->calls.end() && it->second == call) {
-    ctx.session->calls.erase(it);
-  }
+  forget_call(*ctx.session, key, call);
   if (!call->reply) co_return tool_error_result("session_closed");
   auto const& reply = *call->reply;
 
@@ -586,6 +653,12 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<McpService::Impl> impl, std::sha
     co_return Reply{202, std::nullopt};
   }
 
+  // An id names one request of the session at a time: a second request
+  // under an id in use would take over the first one's cancellation.
+  auto key = id_key(*id);
+  if (session->request_ids.contains(key)) co_return failure(400, reply_id, kInvalidRequest, "Request id already in use");
+  RequestIdHold const id_hold(session, std::move(key));
+
   // A request takes one of the session's slots, waiting its turn.
   auto slots = session->request_slots;
   auto request_slot = co_await take_permit(slots);
@@ -610,13 +683,13 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<McpService::Impl> impl, std::sha
   co_return failure(200, reply_id, kMethodNotFound, "Method not found");
 }
 
-//! The session opened without a scope that was used least recently and has
-//! no request in progress; empty when there is none.
-std::string least_recently_used_unscoped(McpService::Impl const& impl) {
+//! The session of `share` that was used least recently and has no request
+//! in progress; empty when there is none.
+std::string least_recently_used(SessionShare const& share) {
   std::string oldest;
   std::optional<TimePoint> oldest_use;
-  for (auto const& [id, session] : impl.sessions) {
-    if (session->guard || session->active_requests > 0) continue;
+  for (auto const& [id, session] : share.sessions) {
+    if (session->active_requests > 0) continue;
     if (!oldest_use || session->last_active < *oldest_use) {
       oldest = id;
       oldest_use = session->last_active;
@@ -625,18 +698,18 @@ std::string least_recently_used_unscoped(McpService::Impl const& impl) {
   return oldest;
 }
 
-//! Event streams open on sessions opened without a scope.
-std::size_t open_unscoped_streams(McpService::Impl const& impl) {
-  std::size_t open = 0;
-  for (auto const& [id, session] : impl.sessions) {
-    if (!session->guard && session->stream && session->stream->is_open()) ++open;
-  }
-  return open;
+//! The share `scope` opens its sessions in (the unscoped one when null);
+//! null when the scope has no session open.
+SessionShare* share_of(McpService::Impl& impl, ScopeGuard const* scope) {
+  if (!scope) return &impl.unscoped;
+  auto it = impl.scoped.find(scope->token());
+  return it == impl.scoped.end() ? nullptr : &it->second;
 }
 
 //! `initialize`: opens a session under the request's scope, if any. Sessions
-//! without a scope have a share of their own of the permits: when it is full,
-//! the least recently used of them is closed to make room.
+//! without a scope, and those of each scope, have a share of the permits of
+//! their own: when it is full, the least recently used of its sessions is
+//! closed to make room, so that no one client keeps another out.
 net::Response open_session(std::shared_ptr<McpService::Impl> const& impl_ptr, ScopeGuard const* scope,
                            json::object const& message) {
   auto& impl = *impl_ptr;
@@ -644,10 +717,12 @@ net::Response open_session(std::shared_ptr<McpService::Impl> const& impl_ptr, Sc
   if (id == nullptr || (!id->is_string() && !id->is_int64() && !id->is_uint64())) {
     return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "initialize needs an id"));
   }
-  if (!scope && impl.unscoped_sessions >= impl.state->unscoped_session_permits) {
-    auto const oldest = least_recently_used_unscoped(impl);
+  auto const share_permits = scope ? impl.state->scope_session_permits : impl.state->unscoped_session_permits;
+  if (auto const* share = share_of(impl, scope); share != nullptr && share->sessions.size() >= share_permits) {
+    auto const oldest = least_recently_used(*share);
     if (oldest.empty()) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
-    // It has no scope, so it holds nothing that its closing must wait for.
+    // It has no request in progress, so it has no call that its closing
+    // must wait for. (The share may go with it: it is looked up again.)
     close_session_now(impl_ptr, oldest);
   }
   if (impl.free_sessions == 0) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
@@ -665,8 +740,9 @@ net::Response open_session(std::shared_ptr<McpService::Impl> const& impl_ptr, Sc
   fresh->last_active = store.now();
   fresh->request_slots = make_permits(store.settings().max_requests_per_session);
   --impl.free_sessions;
-  if (!scope) ++impl.unscoped_sessions;
   impl.sessions.emplace(fresh->id, fresh);
+  SessionShare& share = scope ? impl.scoped[scope->token()] : impl.unscoped;
+  share.sessions.emplace(fresh->id, fresh);
   McpSessionBindings::Binding binding;
   if (scope) {
     binding.scope_token = scope->token();
@@ -821,13 +897,22 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     if (session->stream && session->stream->is_open()) {
       co_return rpc_response(409, rpc_error(nullptr, kInvalidRequest, "An event stream is already open"));
     }
-    if (!session->guard && open_unscoped_streams(*impl) >= impl->state->unscoped_stream_permits) {
-      co_return rpc_response(503, rpc_error(nullptr, kServerError, "Too many open event streams"));
-    }
+    // Streams hold connections: each share has a cap, and the scopes one in
+    // all, so that streams never take the places of health checks, Main
+    // and other agents' requests.
+    SessionShare* share = share_of(*impl, session->guard ? &*session->guard : nullptr);
+    // Every open session is in its share.
+    assert(share != nullptr);
+    bool const full = session->guard ? share->streams.count() >= impl->state->scope_stream_permits ||
+                                           impl->scoped_streams.count() >= impl->state->scoped_stream_permits
+                                     : share->streams.count() >= impl->state->unscoped_stream_permits;
+    if (full) co_return rpc_response(503, rpc_error(nullptr, kServerError, "Too many open event streams"));
     auto stream = net::event_stream_response({.keep_alive = kKeepAlive});
     stream.sender.send_frame(std::make_shared<std::string const>(kRetryFrame));
     stream.response.headers.set("mcp-session-id", session->id);
     session->stream = stream.sender;
+    share->streams.add(stream.sender);
+    if (session->guard) impl->scoped_streams.add(stream.sender);
     co_return std::move(stream.response);
   }
   if (method == "DELETE") {

@@ -14,9 +14,15 @@
 // initialisation time) is closed; a closed session's event stream ends, its
 // local calls are abandoned, and its forwarded calls get a short grace before
 // their requests are answered as failed and Main is told to cancel them.
-// Open sessions are capped by the session limiter, one session's requests in
-// progress by its own slots, and a batch by its message count and the size
-// of its answer; a batch yields to the daemon's other work between messages.
+// Open sessions are capped by the session limiter, and those without a scope
+// and those of each scope by a share of their own, whose least recently used
+// idle session is closed to make room; event streams are capped per share and
+// for all scopes together, below the connection limit. One session's requests
+// in progress are capped by its own slots, and a JSON-RPC id names one of
+// them at a time. A batch is capped by its message count and the size of its
+// answer, and yields to the daemon's other work between messages.
+// "ide.getCli" calls share one discovery at a time and reuse its answer
+// briefly.
 //
 // Everything runs on the daemon's state thread; the session table has no lock.
 #pragma once

@@ -132,9 +132,11 @@ export async function stopDaemon(proc, { code = 0, checkCode = true } = {}) {
   return exit;
 }
 
-// Starts toolgate with `token` and waits for its ready line.
+// Starts toolgate with `token` (and `options.cli`, the bootstrap's settings
+// of the IDE's command-line program, when given) and waits for its ready line.
 export async function startToolgate(token, options = {}) {
-  const proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'), { token }, options);
+  const bootstrap = options.cli === undefined ? { token } : { token, cli: options.cli };
+  const proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'), bootstrap, options);
   proc.token = token;
   return proc;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,7 @@
 #include "mcp/host/cli_discovery.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -379,6 +381,117 @@ TEST_F(SubreaperTest, RuntimeGoingAwayMidProbeKillsTheVersionCommand) {
     while (!fs::exists(started) || fs::file_size(started) == 0) io.run_one_for(std::chrono::milliseconds(10));
   }  // The runtime and the probe's frame go here, with the program still running.
   expect_group_gone(dir);
+}
+
+// ---- One discovery for every caller -----------------------------------------------
+
+//! A program that notes each start in "starts" beside it, then answers
+//! after a moment: long enough that calls made meanwhile find it running.
+constexpr std::string_view kNotingProgram =
+    "echo start >> \"$(dirname \"$0\")/starts\"\n"
+    "sleep 0.3\n"
+    "echo 'dwem 2.5.0'";
+
+std::size_t lines_of(fs::path const& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+//! Runs `callers` calls of `shared.discover()` at once on `io` to their end.
+std::vector<std::optional<CliDiscovery>> discover_at_once(asio::io_context& io, mcp::host::SharedCliDiscovery& shared,
+                                                          std::size_t callers) {
+  std::vector<std::optional<CliDiscovery>> answers(callers);
+  for (auto& answer : answers) {
+    asio::co_spawn(io, shared.discover(), [&answer](std::exception_ptr error, CliDiscovery discovery) {
+      if (!error) answer = std::move(discovery);
+    });
+  }
+  io.restart();
+  io.run();
+  return answers;
+}
+
+TEST_F(CliDiscoveryTest, CallsShareOneDiscoveryAndReuseItsAnswerBriefly) {
+  std::string const dir = folder("shared");
+  script(dir + "/dwem", kNotingProgram);
+  mcp::host::testing::ManualClock time;
+  mcp::host::SharedCliDiscovery shared(dwem_on(dir), {}, time.clock(), nullptr, std::chrono::seconds(3));
+  asio::io_context io;
+  std::string const ready =
+      R"({"executablePath":")" + dir + R"(/dwem","product":"dwem","status":"ready","version":"2.5.0"})";
+
+  for (auto const& answer : discover_at_once(io, shared, 20)) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(json_of(*answer), ready);
+  }
+  EXPECT_EQ(lines_of(fs::path(dir) / "starts"), 1u) << "twenty calls at once start the program once";
+
+  time.advance(std::chrono::milliseconds(2999));
+  auto const reused = discover_at_once(io, shared, 1);
+  ASSERT_TRUE(reused[0].has_value());
+  EXPECT_EQ(json_of(*reused[0]), ready);
+  EXPECT_EQ(lines_of(fs::path(dir) / "starts"), 1u) << "a fresh answer serves without a program";
+
+  time.advance(std::chrono::milliseconds(1));
+  for (auto const& answer : discover_at_once(io, shared, 3)) EXPECT_TRUE(answer.has_value());
+  EXPECT_EQ(lines_of(fs::path(dir) / "starts"), 2u) << "an answer past its reuse time is found again";
+  EXPECT_EQ(shared.started(), 2u);
+}
+
+TEST_F(CliDiscoveryTest, SharedDiscoveryWithoutSettingsAnswersEveryCaller) {
+  mcp::host::testing::ManualClock time;
+  mcp::host::SharedCliDiscovery shared(std::nullopt, {}, time.clock());
+  asio::io_context io;
+  for (auto const& answer : discover_at_once(io, shared, 3)) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->reason, "cli_not_configured");
+  }
+}
+
+//! Races one call of `shared.discover()` against `stop` (a timer the test
+//! cancels to end the call); yields the answer when the call won.
+asio::awaitable<std::optional<CliDiscovery>> cancellable_call(mcp::host::SharedCliDiscovery& shared,
+                                                              asio::steady_timer& stop) {
+  auto discovering = shared.discover();
+  std::optional<CliDiscovery> discovered;
+  auto discovery = platform::result_into(std::move(discovering), discovered);
+  auto stopped = platform::timer_done(stop);
+  auto const winner = co_await platform::race(std::move(discovery), std::move(stopped));
+  if (winner != 0) co_return std::nullopt;
+  co_return discovered;
+}
+
+TEST_F(SubreaperTest, ADiscoveryRunsOnForItsLastCallerAndIsKilledWhenNoneIsLeft) {
+  std::string const dir = folder("left");
+  script(dir + "/dwem", kSleeper);
+  fs::path const started = fs::path(dir) / "member.pid";
+  mcp::host::testing::ManualClock time;
+  mcp::host::SharedCliDiscovery shared(dwem_on(dir), {}, time.clock());
+  asio::io_context io;
+  asio::steady_timer stop_first(io, asio::steady_timer::time_point::max());
+  asio::steady_timer stop_second(io, asio::steady_timer::time_point::max());
+  std::optional<std::optional<CliDiscovery>> first;
+  std::optional<std::optional<CliDiscovery>> second;
+  asio::co_spawn(io, cancellable_call(shared, stop_first),
+                 [&](std::exception_ptr, std::optional<CliDiscovery> answer) { first = std::move(answer); });
+  asio::co_spawn(io, cancellable_call(shared, stop_second),
+                 [&](std::exception_ptr, std::optional<CliDiscovery> answer) { second = std::move(answer); });
+  while (!fs::exists(started) || fs::file_size(started) == 0) io.run_one_for(std::chrono::milliseconds(10));
+
+  // One caller leaves: the program goes on for the other.
+  stop_first.cancel();
+  while (!first) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*first, std::nullopt) << "the call that left has no answer";
+  EXPECT_EQ(::kill(read_pid(fs::path(dir) / "leader.pid"), 0), 0) << "the program still runs for the second caller";
+  // The last one leaves: the program is killed.
+  stop_second.cancel();
+  io.run();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, std::nullopt);
+  expect_group_gone(dir);
+  EXPECT_EQ(shared.started(), 1u);
 }
 
 // ---- Pieces ---------------------------------------------------------------------

@@ -733,6 +733,148 @@ TEST_F(McpServiceTest, UnscopedEventStreamsHaveACapOfTheirOwn) {
   EXPECT_TRUE(send("GET", std::nullopt, second).is_event_stream()) << "a closed stream gives its place back";
 }
 
+// Each scope's sessions take from a share of their own: when it is full the
+// scope's least recently used idle session makes room, a session with a
+// request in progress is never closed for it, and another scope still opens.
+TEST_F(McpServiceTest, EachScopeTakesOnlyItsShareAndItsLeastRecentlyUsedMakesRoom) {
+  state->session_permits = 8;
+  service = mcp::host::McpService::create(state, main.link());
+  state->scope_session_permits = 2;
+  auto const a = grant("n", "a");
+  auto const b = grant("n", "b");
+  auto const older = open(a);
+  time.advance(std::chrono::seconds(1));
+  auto const newer = open(a);
+  time.advance(std::chrono::seconds(1));
+  EXPECT_EQ(send("POST", a, older, rpc(2, "ping")).status, 200u);
+  time.advance(std::chrono::seconds(1));
+  auto const third = open(a);
+  EXPECT_FALSE(third.empty()) << "a full share makes room rather than refusing";
+  EXPECT_EQ(send("POST", a, newer, rpc(3, "ping")).status, 404u) << "the scope's least recently used was closed";
+  EXPECT_EQ(send("POST", a, older, rpc(4, "ping")).status, 200u);
+  EXPECT_EQ(service->session_count(), 2u);
+
+  auto const other = open(b);
+  EXPECT_FALSE(other.empty()) << "another scope opens within its own share";
+
+  // With a call in progress on each of its sessions, the scope has nothing
+  // to close: its next session is refused, and no other scope's is touched.
+  mcp::host::testing::run([&]() -> asio::awaitable<void> {
+    co_await hold_main();
+    auto first = co_await start(make("POST", a, older, rpc(5, "tools/call", R"({"name":"ide.device.list"})")));
+    auto second = co_await start(make("POST", a, third, rpc(5, "tools/call", R"({"name":"ide.device.list"})")));
+    co_await settle();
+    auto refused = co_await serve(make("POST", a, "", rpc(1, "initialize", R"({"protocolVersion":"2025-06-18"})")));
+    EXPECT_EQ(refused.status, 503u);
+    release_main();
+    co_await settle();
+    EXPECT_TRUE(first->has_value() && second->has_value());
+  }());
+  EXPECT_EQ(send("POST", b, other, rpc(6, "ping")).status, 200u);
+  EXPECT_EQ(service->session_count(), 3u);
+}
+
+// Event streams of scoped sessions have a cap per scope and one for all
+// scopes together, apart from the unscoped streams' cap.
+TEST_F(McpServiceTest, ScopedEventStreamsHaveCapsPerScopeAndInAll) {
+  state->session_permits = 8;
+  service = mcp::host::McpService::create(state, main.link());
+  state->scope_stream_permits = 1;
+  state->scoped_stream_permits = 2;
+  state->unscoped_stream_permits = 1;
+  auto const a = grant("n", "a");
+  auto const b = grant("n", "b");
+  auto const c = grant("n", "c");
+  auto const a1 = open(a);
+  auto const a2 = open(a);
+  auto const b1 = open(b);
+  auto const c1 = open(c);
+  auto const unscoped = open(std::nullopt);
+  struct Case {
+    char const* what;
+    std::optional<std::string> scope;
+    std::string session;
+    bool streams;
+  } const cases[] = {
+      {"a scope's first stream", a, a1, true},
+      {"past the scope's cap", a, a2, false},
+      {"another scope's first stream", b, b1, true},
+      {"past the cap of all scopes", c, c1, false},
+      {"an unscoped stream has its own cap", std::nullopt, unscoped, true},
+  };
+  std::vector<Response> held;
+  for (auto const& k : cases) {
+    auto r = send("GET", k.scope, k.session);
+    EXPECT_EQ(r.is_event_stream(), k.streams) << k.what;
+    if (!k.streams) {
+      EXPECT_EQ(r.status, 503u) << k.what;
+    }
+    held.push_back(std::move(r));
+  }
+  EXPECT_EQ(send("DELETE", a, a1).status, 200u);
+  EXPECT_TRUE(send("GET", c, c1).is_event_stream()) << "a closed stream gives its place back";
+  EXPECT_EQ(send("GET", a, a2).status, 503u) << "every scoped place is taken again";
+}
+
+// A JSON-RPC id names one request of a session at a time: a second request
+// under an id in flight is refused at once and leaves the first alone, whose
+// cancellation and the session's close still reach Main.
+TEST_F(McpServiceTest, AnIdInFlightIsRefusedAndTheFirstCallKeepsItsCancellation) {
+  main.control_open = true;
+  auto const token = grant();
+  auto const session = open(token);
+  std::shared_ptr<std::optional<Response>> first;
+  std::shared_ptr<std::optional<Response>> other;
+  mcp::host::testing::run([&]() -> asio::awaitable<void> {
+    co_await hold_main();
+    first = co_await start(make("POST", token, session, rpc(7, "tools/call", R"({"name":"ide.device.list"})")));
+    co_await settle();
+    for (auto const& repeat : {rpc(7, "tools/call", R"({"name":"ide.device.list"})"), rpc(7, "ping"),
+                               rpc(7, "tools/call", R"({"name":"ide.getCli"})")}) {
+      // Started, not awaited: a repeat that went through would wait on Main.
+      auto refused = co_await start(make("POST", token, session, repeat));
+      co_await settle();
+      EXPECT_TRUE(refused->has_value()) << "refused at once: " << repeat;
+      if (!refused->has_value()) continue;
+      EXPECT_EQ((*refused)->status, 400u) << repeat;
+      auto const body = json::parse(*(*refused)->text_body());
+      EXPECT_EQ(body.at("id"), 7) << repeat;
+      EXPECT_EQ(body.at("error").at("code"), -32600) << repeat;
+    }
+    EXPECT_FALSE(first->has_value()) << "the first call is untouched";
+    other = co_await start(make("POST", token, session, rpc(8, "tools/call", R"({"name":"ide.device.list"})")));
+    co_await settle();
+    auto cancel = co_await serve(make("POST", token, session,
+                                      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"));
+    EXPECT_EQ(cancel.status, 202u);
+    co_await service->close_session(session);
+    // Past the close grace Main is told to cancel each call, and each
+    // request is answered.
+    co_await settle(std::chrono::milliseconds(100));
+    release_main();
+  }());
+  std::vector<std::string> calls;
+  std::vector<std::string> cancels;
+  for (auto const& sent : main.sent) {
+    if (sent.path == "/mcp/call") calls.emplace_back(sent.body.at("requestId").as_string());
+    if (sent.path == "/mcp/cancel") cancels.emplace_back(sent.body.at("requestId").as_string());
+  }
+  ASSERT_EQ(calls.size(), 2u) << "only the first id 7 and id 8 reached Main";
+  EXPECT_EQ(cancels, (std::vector<std::string>{calls[0], calls[0], calls[1]}))
+      << "the notification's cancel, then the close's for every forwarded call";
+  for (auto const& pending : {first, other}) {
+    ASSERT_TRUE(pending->has_value());
+    EXPECT_EQ(result_of(**pending).at("content").at(0).at("text"), "session_closed");
+  }
+}
+
+// Without CLI settings the shared discovery answers at once, inside the call.
+TEST_F(McpServiceTest, GetCliWithoutSettingsIsAnswered) {
+  auto const session = open(std::nullopt);
+  auto const result = result_of(send("POST", std::nullopt, session, rpc(7, "tools/call", R"({"name":"ide.getCli"})")));
+  EXPECT_EQ(result.at("structuredContent").at("reason"), "cli_not_configured");
+}
+
 TEST_F(McpServiceTest, ASessionsRequestsTakeTurns) {
   auto const token = grant();
   auto const session = open(token);
