@@ -125,9 +125,11 @@ describe('a conversation over time', () => {
     const titles = body(await request(proc, 'GET', `/api/search?scope=conversation&session_id=${session}&q=`));
     assert.equal(titles.count_kind, 'conversations');
     assert.ok(titles.results.every((r) => r.role === 'title'));
-    for (const bad of ['scope=other&q=abc', 'scope=conversation&q=abc', 'scope=workspace&q=abc', `scope=global&q=${'a'.repeat(257)}`]) {
+    // A pasted NUL is bad query text, never a storage failure.
+    const nuls = ['scope=global&q=abc%00def', `scope=conversation&session_id=${session}&q=abc%00def`, 'scope=global&q=%00%00%00'];
+    for (const bad of ['scope=other&q=abc', 'scope=conversation&q=abc', 'scope=workspace&q=abc', `scope=global&q=${'a'.repeat(257)}`, ...nuls]) {
       const res = await request(proc, 'GET', `/api/search?${bad}`);
-      assert.equal(res.status, 400, bad);
+      assert.equal(res.status, 400, `${bad}: ${res.body}`);
       assert.equal(errorCode(res), 'invalid_search_scope_or_query');
     }
 

@@ -76,6 +76,9 @@ class Database {
   //! statements keep the connection's memory alive until they are finalized.
   //! Closing a closed connection succeeds.
   Result<void> close();
+  //! The close runs no optimize-on-close pragmas: for a connection whose
+  //! file must be left as it was found.
+  void skip_optimize_on_close() { options_.optimize_on_close = false; }
   bool is_open() const { return db_ != nullptr; }
 
   //! Runs a script of one or more statements without parameters, ignoring

@@ -7,9 +7,11 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/point/maintenance.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/race.hpp"
@@ -37,6 +39,26 @@ int print_failed_line() {
   return kExitFailed;
 }
 
+//! The failure line for a start (or maintenance run) that was refused, after
+//! one line on standard error naming the cause, so that a user can act on
+//! it: "[crewhall] <what> refused: <code>: <details>". The failure line
+//! itself stays bare.
+int print_refused(std::string_view what, platform::Error const& cause) {
+  std::string text(what);
+  text += " refused: ";
+  text += cause.code;
+  if (!cause.details.empty()) {
+    text += ": ";
+    text += cause.details;
+  }
+  // One line, whatever a path or a message holds.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  platform::log_line("crewhall", text);
+  return print_failed_line();
+}
+
 //! Completes at the stop order: the end of standard input or any byte after
 //! the bootstrap line (nothing is read, so once the order is given a later
 //! wait completes at once), SIGTERM or SIGINT. Whatever the watch reports (a
@@ -60,7 +82,7 @@ asio::awaitable<int> run_normal(AgentHostConfig config, platform::BlockingPool& 
   // A stop order before the host was up: the start is dropped, nothing is written.
   if (first != 0) co_return 0;
   auto& started = *start;
-  if (!started) co_return print_failed_line();
+  if (!started) co_return print_refused("start", started.error());
   RunningHost host = std::move(*started);
 
   auto ready = startup::write_json_line(startup::ready_line(host.state->endpoint, host.state->instance_id));
@@ -78,7 +100,7 @@ int run_maintenance(std::string_view line) {
   auto answer = point::run_maintenance_remove_workspace_sessions(
       point::MaintenanceRequest{std::move(input->user_data_dir), std::move(input->project_id)},
       point::startup_hooks());
-  if (!answer) return print_failed_line();
+  if (!answer) return print_refused("maintenance", answer.error());
   if (!startup::write_json_line(point::maintenance_answer_json(*answer))) return print_failed_line();
   return 0;
 }

@@ -2,7 +2,9 @@
 // mode from the arguments, runs the maintenance run or the start-up race
 // (host start against SIGTERM, SIGINT and the end of, or any byte on,
 // standard input), writes the ready, answer or failure line, waits for the
-// stop order, shuts the host down and gives the exit status.
+// stop order, shuts the host down and gives the exit status. A refused start
+// (or maintenance run) also writes one line naming its cause on standard
+// error; the failure line itself stays bare.
 //
 // Threads: the state thread runs everything; the blocking pool's threads are
 // named "crewlink-host"; one unnamed thread blocks in a single read of

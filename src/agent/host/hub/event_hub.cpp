@@ -972,6 +972,19 @@ Result<RunStreamQuery> tag_invoke(net::query_tag<RunStreamQuery>, net::QueryRead
   return reader.finish(std::move(query));
 }
 
+//! 409 for a session cursor past the session's newest event id: the client
+//! reloads the conversation. The id is text, as every event id of the
+//! session stream is.
+net::Response session_cursor_ahead(std::uint64_t last_event_id) {
+  bj::object error;
+  error["code"] = "cursor_ahead";
+  error["last_event_id"] = std::to_string(last_event_id);
+  error["reset"] = true;
+  bj::object body;
+  body["error"] = std::move(error);
+  return net::json_response(409, body);
+}
+
 asio::awaitable<net::Response> serve_session_events(std::shared_ptr<EventHub> hub, net::Request& request) {
   auto query = net::query<SessionStreamQuery>(request);
   if (!query) co_return net::rejection(query.error());
@@ -1000,6 +1013,12 @@ asio::awaitable<net::Response> serve_session_events(std::shared_ptr<EventHub> hu
   auto opened = co_await EventCursor::open(StreamKind::session, id, hub->store(), std::move(*receiver),
                                            static_cast<std::uint64_t>(*cursor), hub->clock());
   if (!opened) co_return api_error(500, "event_hub_unavailable");
+  // Beyond the session's newest event (its store was restored from an older
+  // copy, or its events went): the client holds a conversation this store no
+  // longer has, and waiting would only skip the new events up to its cursor.
+  if (static_cast<std::uint64_t>(*cursor) > opened->high_water()) {
+    co_return session_cursor_ahead(opened->high_water());
+  }
   // 6. The stream.
   auto stream = open_event_stream();
   StreamTask task{hub, StreamKind::session, std::move(*guard), std::move(*opened), std::move(stream.sender), {}, {}};

@@ -120,6 +120,9 @@ Result<bj::value> search_history(PointStore& store, HistorySearch const& query) 
   // Validation before anything is locked. Offsets count characters, which a
   // query that is not UTF-8 does not have.
   if (!platform::startup::is_valid_utf8(query.q)) return search_refusal(search_codes::kInvalidSearch, 400);
+  // No text holds a NUL (the index refuses a phrase with one): pasted bytes,
+  // not a search.
+  if (query.q.find('\0') != std::string::npos) return search_refusal(search_codes::kInvalidSearch, 400);
   std::string const text(trim_unicode_space(query.q));
   std::size_t const text_scalars = character_count(text);
   if (text_scalars > kSearchTextScalars) return search_refusal(search_codes::kInvalidSearch, 400);

@@ -40,6 +40,9 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(PoolOptions options
 
 ConnectionPool::~ConnectionPool() {
   // Every loan holds a reference to the pool, so nothing is on loan here.
+  if (skip_optimize_) {
+    for (auto& connection : idle_) connection.db->skip_optimize_on_close();
+  }
   idle_.clear();
 }
 
@@ -134,6 +137,7 @@ void ConnectionPool::give_back(std::unique_ptr<sql::Database> db, std::chrono::s
   if (closed_ || db->in_transaction() || now - opened_at >= options_.max_lifetime) {
     // Closing the writers' connection leaves no cache worth keeping for them.
     if (wrote || db.get() == last_writer_) last_writer_ = nullptr;
+    if (skip_optimize_) db->skip_optimize_on_close();
     lock.unlock();
     db.reset();
     lock.lock();
@@ -145,6 +149,11 @@ void ConnectionPool::give_back(std::unique_ptr<sql::Database> db, std::chrono::s
   changed_.notify_all();
 }
 
+void ConnectionPool::skip_optimize_on_close() {
+  std::lock_guard lock(mutex_);
+  skip_optimize_ = true;
+}
+
 void ConnectionPool::close() {
   std::unique_lock lock(mutex_);
   closed_ = true;
@@ -152,9 +161,12 @@ void ConnectionPool::close() {
   std::vector<Idle> idle = std::move(idle_);
   idle_.clear();
   changed_.notify_all();
+  if (skip_optimize_) {
+    for (auto& connection : idle) connection.db->skip_optimize_on_close();
+  }
   lock.unlock();
   std::size_t const closing = idle.size();
-  idle.clear();  // each connection runs its optimize-on-close here
+  idle.clear();  // each connection runs its optimize-on-close here (unless skipped)
   lock.lock();
   open_ -= closing;
   changed_.wait(lock, [&] { return open_ == 0; });

@@ -99,6 +99,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   //! "PRAGMA optimize;" as it closes. Must not be called by a thread that
   //! still holds a connection of this pool (it would wait for itself).
   void close();
+  //! From now on no connection runs "PRAGMA optimize;" as it closes (its
+  //! statistics would be written into the file): for an open that is refused,
+  //! which leaves the database as it found it. Closes nothing by itself, so a
+  //! thread that holds a connection may call it.
+  void skip_optimize_on_close();
 
   //! Connections open now, idle or on loan.
   std::size_t open_count() const;
@@ -137,6 +142,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   platform::sqlite::Database const* last_writer_ = nullptr;
   std::size_t open_ = 0;
   bool closed_ = false;
+  //! Set by `skip_optimize_on_close`.
+  bool skip_optimize_ = false;
   //! Tickets of waiting callers, oldest first; only the front may take.
   std::deque<std::uint64_t> queue_;
   std::uint64_t next_ticket_ = 0;

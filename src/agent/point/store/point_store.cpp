@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/crypto.hpp"
+#include "platform/sqlite/database.hpp"
+#include "platform/sqlite/errors.hpp"
 #include "platform/sqlite/maintenance.hpp"
 
 namespace agent::point {
@@ -72,11 +75,37 @@ Result<void> copy_durably(std::filesystem::path const& from, std::filesystem::pa
   return rename_durably(tmp, to);
 }
 
-// Restores `db/agent.sqlite` from its backup when the database is missing and
-// the backup is there. Returns whether it restored.
-Result<bool> restore_if_missing(AgentPaths const& paths, StoreEnvironment const& env) {
+// A database file of no bytes holds nothing: opened, it would become a new,
+// empty store, and that store's backups would replace the only copy of the
+// user's conversations (a truncating redirect or a sync tool leaves such a
+// file). It counts as missing.
+bool holds_no_database(std::filesystem::path const& database) {
   struct stat st {};
-  if (::stat(paths.database.c_str(), &st) == 0) return false;
+  if (::stat(database.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+//! A regular file with bytes in it (whatever they are).
+bool holds_bytes(std::filesystem::path const& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Whether the backup holds a database this store did not write. Asked only
+// of a store made new at this start, which is small: its backup is hashed
+// whole.
+bool backup_is_anothers(PointStore const& store) {
+  if (!holds_bytes(store.paths.backup)) return false;
+  if (!store.own_backup) return true;
+  auto digest = platform::crypto::sha256_file_hex(store.paths.backup);
+  return !digest || *digest != *store.own_backup;
+}
+
+// Restores `db/agent.sqlite` from its backup when the database is missing or
+// empty and the backup is there. Returns whether it restored.
+Result<bool> restore_if_missing(AgentPaths const& paths, StoreEnvironment const& env) {
+  if (!holds_no_database(paths.database)) return false;
+  struct stat st {};
   if (::stat(paths.backup.c_str(), &st) != 0) return false;
   // Stale log files belong to the lost database; replayed over the backup
   // they would corrupt it. A missing file is the normal case.
@@ -85,6 +114,52 @@ Result<bool> restore_if_missing(AgentPaths const& paths, StoreEnvironment const&
   if (auto copied = copy_durably(paths.backup, paths.database); !copied) return fail(std::move(copied.error()));
   env.notice("agent_store_restored_from_backup");
   return true;
+}
+
+// Whether the backup is one the next start could restore and open: a
+// database that passes SQLite's quick check and whose schema this program
+// knows. Read only; nothing is written beside it. Blocking (reads the whole
+// file), so only a refused open asks.
+bool backup_is_good(std::filesystem::path const& backup) {
+  if (!holds_bytes(backup)) return false;
+  platform::sqlite::OpenOptions options;
+  options.mode = platform::sqlite::OpenMode::read_only;
+  auto db = platform::sqlite::Database::open(backup.string(), options);
+  if (!db) return false;
+  auto version = db->user_version();
+  if (!version || *version < 1 || *version > kKnownVersions) return false;
+  auto check = db->query_value<std::string>("PRAGMA quick_check");
+  return check && *check == "ok";
+}
+
+// The refusals that lie in the database file's content, where the backup
+// may be what the user wants back; a locked database or a full disk is not
+// the file's fault, and moving it aside would lose it.
+bool refuses_the_content(Error const& error) {
+  return platform::sqlite::is_corrupt(error) || error.code == codes::kSchemaNewer ||
+         error.code == codes::kChecksumMismatch;
+}
+
+// A failed open names the file it failed on, so that the start's report says
+// where to look: the file layer's errors name theirs (a journal, a content
+// file), every other failure after the preparation is the database's. A
+// database refused for its content also says whether a good backup lies
+// beside it.
+Error refused_database(AgentPaths const& paths, Error error) {
+  if (error.details.find(paths.agent_dir.string()) == std::string::npos) {
+    error.details = paths.database.string() + (error.details.empty() ? "" : ": " + error.details);
+  }
+  // SQLite says "disk I/O error" or "database or disk is full" without the
+  // system's reason; a full disk is what the user can act on.
+  if (error.code == platform::sqlite::codes::kIoErr || error.code == platform::sqlite::codes::kFull) {
+    struct statvfs disk {};
+    if (::statvfs(paths.db_dir.c_str(), &disk) == 0 && disk.f_bavail == 0) error.details += "; its disk is full";
+  }
+  if (refuses_the_content(error) && backup_is_good(paths.backup)) {
+    error.details += "; a good backup lies beside it: " + paths.backup.string() +
+                     " (moved aside, the database is restored from it at the next start)";
+  }
+  return error;
 }
 
 // Fresh: the backup exists, is not dated in the future, and is at most
@@ -146,6 +221,13 @@ void BackupInterrupt::detach() {
 
 bool backup_agent_store(PointStore& store, bool forced, BackupInterrupt* interrupt) {
   AgentPaths const& paths = store.paths;
+  // A store this start made new never replaces a backup it did not write:
+  // that backup may be the only copy of what the empty store lost.
+  if (store.created_new && backup_is_anothers(store)) {
+    store.env.notice("agent_store_backup_kept: the store began empty at this start; " + paths.backup.string() +
+                     " stays as it is");
+    return false;
+  }
   if (!forced && backup_is_fresh(paths.backup, store.env.now())) return false;
   ::unlink(paths.backup_tmp.c_str());  // a leftover of a failed run; usually absent
 
@@ -177,6 +259,10 @@ bool backup_agent_store(PointStore& store, bool forced, BackupInterrupt* interru
   if (auto renamed = rename_durably(paths.backup_tmp, paths.backup); !renamed) {
     store.env.notice("agent_store_backup_rename_failed: " + describe(renamed.error()));
     return false;
+  }
+  if (store.created_new) {
+    auto digest = platform::crypto::sha256_file_hex(paths.backup);
+    store.own_backup = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
   }
   return true;
 }
@@ -210,25 +296,42 @@ Result<void> check_store_files(PointStore const& store) {
 Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
   // 1. Folders, warning file, lock.
   auto prepared = prepare_agent_dir(request.data_dir, request.project_dir);
-  if (!prepared) return fail(std::move(prepared.error()));
+  if (!prepared) {
+    if (prepared.error().code == codes::kAlreadyOwned) {
+      auto const lock = AgentPaths::under(request.data_dir).lock;
+      prepared.error().details = lock.string() + ": " + prepared.error().details;
+    }
+    return fail(std::move(prepared.error()));
+  }
   AgentPaths const& paths = prepared->paths;
+  // A refused database is left as it was found: its connections close
+  // without the optimize that would write statistics into it.
+  // (Not an owner: the pool lives in `pool`, then in the record, and must
+  // close before the lock goes with them.)
+  ConnectionPool* pool_in_use = nullptr;
+  auto refused = [&paths, &pool_in_use](Error error) {
+    if (pool_in_use != nullptr) pool_in_use->skip_optimize_on_close();
+    return fail(refused_database(paths, std::move(error)));
+  };
 
   // 2. Restore, before any connection can create an empty database.
   auto restored = restore_if_missing(paths, request.env);
   if (!restored) return fail(std::move(restored.error()));
+  bool const created_new = holds_no_database(paths.database);
 
   // 3. Pool, with one connection opened eagerly.
   PoolOptions pool_options;
   pool_options.path = paths.database.string();
   auto pool = ConnectionPool::open(std::move(pool_options));
-  if (!pool) return fail(std::move(pool.error()));
+  if (!pool) return refused(std::move(pool.error()));
+  pool_in_use = pool->get();
 
   // 4. Schema.
   {
     auto connection = (*pool)->acquire();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return refused(std::move(connection.error()));
     if (auto migrated = run_migrations(**connection, request.env.now_millis()); !migrated) {
-      return fail(std::move(migrated.error()));
+      return refused(std::move(migrated.error()));
     }
   }
 
@@ -242,6 +345,7 @@ Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
   store->pool = std::move(*pool);
   store->all_projects = request.all_projects;
   store->restored_from_backup = *restored;
+  store->created_new = created_new;
   store->env = std::move(request.env);
   // The file the pool opened, for the probe that asks whether the path
   // still names it.
@@ -252,14 +356,16 @@ Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
   // 6. Late columns.
   {
     auto connection = store->pool->acquire();
-    if (!connection) return fail(std::move(connection.error()));
-    if (auto added = add_late_columns(**connection); !added) return fail(std::move(added.error()));
+    if (!connection) return refused(std::move(connection.error()));
+    if (auto added = add_late_columns(**connection); !added) return refused(std::move(added.error()));
   }
 
   // 7.-9. Repairs, recovery of unfinished runs, sweep of pending deletions.
-  if (auto done = run_hook(request.hooks.startup_repairs, *store); !done) return fail(std::move(done.error()));
-  if (auto done = run_hook(request.hooks.recover_unfinished_runs, *store); !done) return fail(std::move(done.error()));
-  if (auto done = run_hook(request.hooks.sweep_deleted_files, *store); !done) return fail(std::move(done.error()));
+  if (auto done = run_hook(request.hooks.startup_repairs, *store); !done) return refused(std::move(done.error()));
+  if (auto done = run_hook(request.hooks.recover_unfinished_runs, *store); !done) {
+    return refused(std::move(done.error()));
+  }
+  if (auto done = run_hook(request.hooks.sweep_deleted_files, *store); !done) return refused(std::move(done.error()));
 
   // 10. At most one unforced backup a day; its failure does not end the open.
   backup_agent_store(*store, /*forced=*/false);

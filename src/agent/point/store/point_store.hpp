@@ -1,9 +1,9 @@
 // agent_point: the agent daemon's store. It owns the agent folder below the
 // user data directory (layout, warning file, ownership lock), the SQLite
 // database in it (connection pool, schema migrations, late columns), the
-// restore of a missing database from its backup, the backup itself, the
-// orderly close, and the maintenance run that archives a workspace's
-// sessions. `open_agent_store` yields the shared `PointStore` that every
+// restore of a missing or empty database from its backup, the backup
+// itself, the orderly close, and the maintenance run that archives a
+// workspace's sessions. `open_agent_store` yields the shared `PointStore` that every
 // store user holds.
 //
 // Threading: everything here blocks (files, SQLite). Call it from a store or
@@ -119,6 +119,14 @@ struct PointStore {
   bool all_projects = true;
   //! This open copied the database back from its backup.
   bool restored_from_backup = false;
+  //! This open found no database (missing or empty) and nothing to restore
+  //! it from: the store began empty here, and never replaces a backup it did
+  //! not write itself.
+  bool created_new = false;
+  //! For a store made new: `sha256_hex` of the backup as this store last
+  //! wrote it. Written and read only by `backup_agent_store`, which runs at
+  //! the open and at the close, never twice at once.
+  std::optional<std::string> own_backup;
   StoreEnvironment env;
   //! The database file the open found at its path.
   std::optional<FileIdentity> database_file;
@@ -131,12 +139,19 @@ struct PointStore {
 //! or replaced. Nothing is made again. Blocking (two stats).
 platform::Result<void> check_store_files(PointStore const& store);
 
-//! Prepares the agent folder and takes its lock, restores a missing database
-//! from the backup, opens the pool, migrates, builds the record, adds the late
-//! columns, runs the hooks, then refreshes a backup older than a day. Errors:
-//! the codes of data_dir.hpp and migrations.hpp, the file layer's errors
-//! (I/O) and the SQLite layer's errors. On failure everything taken so far is
-//! released (pool closed, lock dropped); files already written stay.
+//! Prepares the agent folder and takes its lock, restores a missing or empty
+//! (0-byte) database from the backup, opens the pool, migrates, builds the
+//! record, adds the late columns, runs the hooks, then refreshes a backup
+//! older than a day. Errors: the codes of data_dir.hpp and migrations.hpp,
+//! the file layer's errors (I/O) and the SQLite layer's errors; their details
+//! name the file ("<host.lock>: ..." for `codes::kAlreadyOwned`, the database
+//! for a failure after the preparation that names no file of its own), an
+//! SQLite I/O or full-disk failure adds "; its disk is full" when no space is
+//! left, and a database refused for its content (corrupt, newer or changed
+//! schema) adds "; a good backup lies beside it: <backup> ..." when the
+//! backup passes a quick check with a known schema. On failure everything
+//! taken so far is released (pool closed without its optimize, so a refused
+//! database is left as it was; lock dropped); files already written stay.
 platform::Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request);
 
 //! A backup older than this (or dated in the future) is rewritten at open.
@@ -163,7 +178,9 @@ class BackupInterrupt {
 
 //! Writes `db/agent.sqlite.bak` by "VACUUM INTO ?" into `db/agent.sqlite.bak.tmp`,
 //! synced, then renamed over the backup. Unless `forced`, a backup whose age
-//! is at most 86399 whole seconds is kept. Never fails its caller: failures
+//! is at most 86399 whole seconds is kept. A store that began empty at this
+//! open (`created_new`) never replaces a non-empty backup it did not write:
+//! "agent_store_backup_kept: ..." instead. Never fails its caller: failures
 //! become the notice lines "agent_store_backup_failed: <error>" and
 //! "agent_store_backup_rename_failed: <error>"; a backup cut by `interrupt`
 //! fails so and leaves the previous backup in place. Returns whether a new

@@ -568,6 +568,12 @@ TEST(StreamHandlers, Refusals) {
       {"/api/sessions/s/events?after_event_id=%2B5", "s", {}, 200, "<stream>"},
       {"/api/sessions/s/events?after_event_id=-0", "s", {}, 200, "<stream>"},
       {"/api/sessions/s/events", "s", "\xC3\xA9", 200, "<stream>"},
+      // Past the session's newest event (a store restored from an older copy).
+      {"/api/sessions/s/events", "s", "11", 409,
+       R"({"error":{"code":"cursor_ahead","last_event_id":"10","reset":true}})"},
+      {"/api/sessions/s/events?after_event_id=36", "s", {}, 409,
+       R"({"error":{"code":"cursor_ahead","last_event_id":"10","reset":true}})"},
+      {"/api/sessions/s/events", "s", "10", 200, "<stream>"},
       {"/api/runs/x/events", "x", "abc", 404, R"({"error":{"code":"run_not_found"}})"},
       {"/api/runs/r/events?after=11", "r", {}, 409,
        R"({"error":{"code":"cursor_ahead","last_sequence":10,"reset":true}})"},

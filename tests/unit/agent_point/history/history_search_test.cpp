@@ -164,6 +164,14 @@ TEST_F(PointSearch, RefusalsBeforeAndDuringTheRead) {
   other_branch.branch_id = "u";
   HistorySearch stale = global("abc");
   stale.index_revision = 12345;
+  // Pasted bytes with a NUL: the index refuses such a phrase, the short scan
+  // would never match it; neither is a storage failure.
+  HistorySearch nul_inside = global(std::string("abc\0def", 7));
+  HistorySearch nuls_only = global(std::string(3, '\0'));
+  HistorySearch nul_short = global(std::string("a\0", 2));
+  HistorySearch nul_in_conversation;
+  nul_in_conversation.q = std::string("abc\0def", 7);
+  nul_in_conversation.session_id = "s";
   std::vector<Case> const cases{{"257 characters", long_text, "invalid_search"},
                                 {"not UTF-8", not_utf8, "invalid_search"},
                                 {"scope", bad_scope, "invalid_search"},
@@ -172,7 +180,11 @@ TEST_F(PointSearch, RefusalsBeforeAndDuringTheRead) {
                                 {"workspace without id", no_workspace, "workspace_required"},
                                 {"unknown session", unknown_session, "session_not_found"},
                                 {"branch of another session", other_branch, "branch_not_found"},
-                                {"stale revision on the first page", stale, "search_changed"}};
+                                {"stale revision on the first page", stale, "search_changed"},
+                                {"NUL inside", nul_inside, "invalid_search"},
+                                {"NULs only", nuls_only, "invalid_search"},
+                                {"NUL in a short text", nul_short, "invalid_search"},
+                                {"NUL in a conversation", nul_in_conversation, "invalid_search"}};
   for (auto const& c : cases) {
     auto answer = search_history(*store_, c.query);
     ASSERT_FALSE(answer.has_value()) << c.name;

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ TEST_F(PointStoreOpen, SecondOpenIsRefusedWhileTheFirstLives) {
   auto second = open();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code, "agent_data_already_owned");
+  // The failure names the held lock, for the start's report.
+  EXPECT_EQ(second.error().details.rfind(paths().lock.string() + ": ", 0), 0u) << second.error().details;
   // The refused open did not disturb the first: it still works.
   auto conn = first->pool->acquire();
   ASSERT_TRUE(conn.has_value());
@@ -265,33 +268,159 @@ TEST_F(PointStoreOpen, MissingDatabaseIsRestoredFromTheBackup) {
   EXPECT_EQ(value<std::string>(**conn, "PRAGMA integrity_check"), "ok");
 }
 
+// A database file of no bytes (a truncating redirect, a sync tool) holds
+// nothing; opened as a new database, its backups would replace the only copy.
+TEST_F(PointStoreOpen, EmptyDatabaseIsRestoredFromTheBackupAsAMissingOneIs) {
+  for (bool const empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty database file" : "database missing");
+    TempDir dir;
+    Recorder recorder;
+    auto const p = AgentPaths::under(dir.path());
+    {
+      auto store = open_agent_store(request_for(dir.path(), recorder));
+      ASSERT_TRUE(store.has_value());
+      auto conn = (*store)->pool->acquire();
+      ASSERT_TRUE(conn.has_value());
+      exec(**conn, "INSERT INTO workspace_labels VALUES('w1','kept')");
+      conn = platform::fail("released");
+      close_store_connection(**store);
+    }
+    fs::remove(p.database);
+    if (empty_file) write_file(p.database, "");
+    write_file(p.wal, "stale log");
+    write_file(p.shm, "stale index");
+
+    auto store = open_agent_store(request_for(dir.path(), recorder));
+    ASSERT_TRUE(store.has_value()) << store.error().code << " " << store.error().details;
+    EXPECT_TRUE((*store)->restored_from_backup);
+    EXPECT_FALSE((*store)->created_new);
+    EXPECT_EQ(*recorder.lines, std::vector<std::string>{"agent_store_restored_from_backup"});
+    {
+      auto conn = (*store)->pool->acquire();
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ(value<std::string>(**conn, "SELECT group_concat(id||'='||name) FROM workspace_labels"), "w1=kept");
+    }
+    // Neither the open's daily backup nor the close's backs up less.
+    for (bool const closed : {false, true}) {
+      if (closed) close_store_connection(**store);
+      auto copy = open_db(p.backup);
+      EXPECT_EQ(value<std::string>(copy, "SELECT group_concat(id||'='||name) FROM workspace_labels"), "w1=kept");
+    }
+  }
+}
+
+// No database and no backup, or an empty file and no backup: a new store,
+// which becomes the first backup (there is nothing it could replace).
 TEST_F(PointStoreOpen, NothingToRestoreFrom) {
-  struct Case {
-    char const* name;
-    bool database_present_but_empty;
-  };
-  for (Case c : {Case{"no_database_no_backup", false}, Case{"empty_database_with_backup", true}}) {
-    SCOPED_TRACE(c.name);
+  for (bool const empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty database file" : "database missing");
     TempDir dir;
     Recorder recorder;
     auto const p = AgentPaths::under(dir.path());
     fs::create_directories(p.db_dir);
-    if (c.database_present_but_empty) {
-      write_file(p.database, "");
-      {
-        auto source = open_db(dir.path() / "other.sqlite");
-        exec(source, "CREATE TABLE marker(x)");
-      }
-      fs::copy_file(dir.path() / "other.sqlite", p.backup);
-    }
+    if (empty_file) write_file(p.database, "");
     auto store = open_agent_store(request_for(dir.path(), recorder));
     ASSERT_TRUE(store.has_value());
     EXPECT_FALSE((*store)->restored_from_backup);
+    EXPECT_TRUE((*store)->created_new);
     EXPECT_TRUE(recorder.lines->empty());
     auto conn = (*store)->pool->acquire();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_EQ(value(**conn, "SELECT count(*) FROM sqlite_master WHERE name='marker'"), 0);
     EXPECT_EQ(value(**conn, "PRAGMA user_version"), 14);
+    EXPECT_TRUE(fs::is_regular_file(p.backup));
+  }
+}
+
+// A store that began empty at this start never writes over a backup it did
+// not make: here one put back beside it while it runs (the same holds for
+// one the open found, which the restore takes first).
+TEST_F(PointStoreOpen, StoreMadeNewKeepsABackupItDidNotWrite) {
+  TempDir dir;
+  Recorder recorder;
+  auto const p = AgentPaths::under(dir.path());
+  fs::create_directories(p.db_dir);
+  write_file(p.database, "");
+  auto store = open_agent_store(request_for(dir.path(), recorder));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->created_new);
+  {
+    auto source = open_db(dir.path() / "kept.sqlite");
+    exec(source, "CREATE TABLE marker(x); INSERT INTO marker VALUES('the only copy')");
+  }
+  std::string const kept = platform::crypto::sha256_hex(read_opened_file(dir.path() / "kept.sqlite"));
+  fs::copy_file(dir.path() / "kept.sqlite", p.backup, fs::copy_options::overwrite_existing);
+  set_mtime(p.backup, *recorder.now - seconds(172800));
+
+  EXPECT_FALSE(backup_agent_store(**store, /*forced=*/false));
+  close_store_connection(**store);
+  EXPECT_EQ(platform::crypto::sha256_hex(read_opened_file(p.backup)), kept);
+  ASSERT_EQ(recorder.lines->size(), 2u);
+  for (auto const& line : *recorder.lines) {
+    EXPECT_EQ(line.rfind("agent_store_backup_kept: ", 0), 0u) << line;
+  }
+}
+
+// What the open refuses it leaves as it found it, and the failure names the
+// file; a good backup beside it is named too, a bad one is not.
+TEST_F(PointStoreOpen, RefusedDatabaseIsLeftAsItIsAndNamed) {
+  struct Case {
+    char const* name;
+    std::string code;
+    std::function<void(AgentPaths const&)> damage;
+  };
+  std::vector<Case> const cases{
+      {"garbage", "sqlite_corrupt",
+       [](AgentPaths const& p) { write_file(p.database, std::string(8192, 'x')); }},
+      {"cut short", "sqlite_corrupt",
+       [](AgentPaths const& p) { fs::resize_file(p.database, fs::file_size(p.database) / 4); }},
+      {"newer schema", "agent_schema_newer_than_supported",
+       [](AgentPaths const& p) {
+         auto db = open_db(p.database);
+         exec(db, "PRAGMA user_version=16");
+       }},
+  };
+  enum class Backup { good, bad, none };
+  for (auto const& c : cases) {
+    for (Backup const backup : {Backup::good, Backup::bad, Backup::none}) {
+      SCOPED_TRACE(std::string(c.name) + (backup == Backup::good ? ", good backup"
+                                          : backup == Backup::bad ? ", bad backup"
+                                                                  : ", no backup"));
+      TempDir dir;
+      Recorder recorder;
+      auto const p = AgentPaths::under(dir.path());
+      {
+        auto store = open_agent_store(request_for(dir.path(), recorder));
+        ASSERT_TRUE(store.has_value());
+        auto conn = (*store)->pool->acquire();
+        ASSERT_TRUE(conn.has_value());
+        // Enough rows that a quarter of the file loses tables.
+        exec(**conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+                     "INSERT INTO workspace_labels SELECT 'w'||i, printf('%.200c', 'x') FROM n");
+        conn = platform::fail("released");
+        close_store_connection(**store);
+      }
+      fs::remove(p.wal);
+      fs::remove(p.shm);
+      c.damage(p);
+      if (backup == Backup::bad) write_file(p.backup, "not a database at all");
+      if (backup == Backup::none) fs::remove(p.backup);
+      auto const digest = [](fs::path const& file) { return platform::crypto::sha256_hex(read_opened_file(file)); };
+      std::string const before = digest(p.database);
+      std::string const backup_before = backup == Backup::none ? "" : digest(p.backup);
+
+      auto refused = open_agent_store(request_for(dir.path(), recorder));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, c.code) << refused.error().details;
+      auto const& details = refused.error().details;
+      EXPECT_EQ(details.rfind(p.database.string() + ": ", 0), 0u) << details;
+      std::string const hint = "; a good backup lies beside it: " + p.backup.string();
+      EXPECT_EQ(details.find(hint) != std::string::npos, backup == Backup::good) << details;
+      EXPECT_EQ(digest(p.database), before);
+      if (backup != Backup::none) {
+        EXPECT_EQ(digest(p.backup), backup_before);
+      }
+      EXPECT_TRUE(recorder.lines->empty()) << recorder.lines->front();
+    }
   }
 }
 
