@@ -376,12 +376,17 @@ describe('a run at shutdown', () => {
       const runId = JSON.parse(res.body).run_id;
       await waitRun(proc, runId, (run) => run.last_sequence >= 5);
       proc.child.kill(signal);
-      assert.deepEqual(await proc.exited, { code: 0, signal: null }, proc.stderr);
-      const row = (await query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`))[0];
-      assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
       const programs = starts(setup).map(({ pid }) => pid);
-      assert.ok(programs.length > 0);
-      await ended(programs);
+      try {
+        assert.deepEqual(await proc.exited, { code: 0, signal: null }, proc.stderr);
+        const row = (await query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`))[0];
+        assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
+        assert.ok(programs.length > 0);
+        await ended(programs);
+      } finally {
+        // A daemon that died of the signal leaves its program running.
+        for (const pid of programs) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
     });
   }
 });
