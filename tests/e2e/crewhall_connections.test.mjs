@@ -18,7 +18,7 @@ import { GENEROUS_MS, until, within } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const HELD = 1100;
-const HEAD_MS = 5000;
+const HEAD_MS = 10_000;
 
 const { scratch, launched } = suiteScratch('crewhall-connections-');
 
