@@ -4,12 +4,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -165,6 +170,28 @@ void ignore_broken_pipe_signal() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused only where the system caps descriptors below the hard limit;
+  // the connection cap then follows the soft limit as it is.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::chrono::milliseconds shortened_limit(char const* name, std::chrono::milliseconds limit) {
+  char const* text = std::getenv(name);
+  if (text == nullptr) return limit;
+  std::string_view const value(text);
+  std::uint64_t ms = 0;
+  auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 ||
+      ms >= static_cast<std::uint64_t>(limit.count())) {
+    return limit;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 // ---- watching for the end of input ------------------------------------------------------
 
 struct InputEndWatcher::Shared {
@@ -304,7 +331,7 @@ struct StopSignals::Impl {
 };
 
 StopSignals::StopSignals(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {
-  for (int const number : {SIGTERM, SIGINT}) {
+  for (int const number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     boost::system::error_code ec;
     impl_->set.add(number, ec);
     if (ec && impl_->installed) {

@@ -3,7 +3,8 @@
 // daemon prints, or a failure), a strict UTF-8 check for the bootstrap bytes,
 // and the one watch on standard input whose end (or, for crewhall, whose
 // first byte) is a daemon's order to shut down in order, together with
-// SIGTERM and SIGINT, which every daemon takes as the same order.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT, which every daemon takes as the same
+// order.
 //
 // Standard input is read without any buffer of ours: the bootstrap line is
 // taken byte by byte, so whatever follows its line feed is still in the
@@ -14,6 +15,7 @@
 // callers in other libraries test errors with the predicates, never by text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -94,6 +96,18 @@ Result<void> write_json_line(std::string_view json_text, int fd = 1);
 //! socket fail with EPIPE instead of ending the daemon. Call once, early.
 void ignore_broken_pipe_signal();
 
+//! Raises the soft limit on open descriptors to the hard limit (a soft limit
+//! of 1,024 is a common default), so that a daemon's connection cap, not its
+//! descriptor table, is what a flood of clients meets; the cap is lowered
+//! where even the hard limit is too low (platform::net::kDescriptorReserve).
+//! A limit that cannot be raised is left as it is. Call once, early.
+void raise_descriptor_limit();
+
+//! A time limit that a test may shorten through the environment variable
+//! `name` (whole milliseconds): the variable's value when it is a positive
+//! whole number below `limit`, `limit` otherwise. It never lengthens one.
+std::chrono::milliseconds shortened_limit(char const* name, std::chrono::milliseconds limit);
+
 //! What ends a watch of standard input.
 enum class WatchUntil {
   //! Only the end: whatever arrives before it is read and dropped (siteward,
@@ -144,11 +158,12 @@ class InputEndWatcher {
 asio::awaitable<Result<void>> wait_for_input_end(int fd = 0, std::string thread_name = "stdin-watch",
                                                  WatchUntil until = WatchUntil::end_of_input);
 
-//! SIGTERM and SIGINT taken over as a daemon's stop order, the same order as
-//! the end of its standard input: a process manager, a Ctrl-C or a user
-//! stops a daemon with them, and dying by them would skip the shutdown that
-//! ends what the daemon started. Signals that arrive while nobody waits are
-//! kept for the next wait (they no longer end the process).
+//! SIGTERM, SIGINT, SIGHUP and SIGQUIT taken over as a daemon's stop order,
+//! the same order as the end of its standard input: a process manager, a
+//! Ctrl-C, a closing terminal (SIGHUP) or a user stops a daemon with them,
+//! and dying by them would skip the shutdown that ends what the daemon
+//! started. Signals that arrive while nobody waits are kept for the next
+//! wait (they no longer end the process).
 //!
 //! Construct, wait and destroy it on the executor's one thread; the
 //! destructor gives up every wait, so the executor can run out of work.
@@ -159,13 +174,13 @@ class StopSignals {
   StopSignals& operator=(StopSignals const&) = delete;
   ~StopSignals();
 
-  //! Success when both signals were taken over; otherwise the first failure
+  //! Success when every signal was taken over; otherwise the first failure
   //! ("signal_failed"), and the signals not taken keep their default action.
   Result<void> const& installed() const;
-  //! Completes at the next SIGTERM or SIGINT, and at once when they could not
+  //! Completes at the next of these signals, and at once when they could not
   //! be taken over (a daemon that cannot hear the order does not wait for it).
   asio::awaitable<void> next();
-  //! From now on the next SIGTERM or SIGINT ends the process at once, as the
+  //! From now on the next of these signals ends the process at once, as the
   //! signal's default action would: a second order during a shutdown that
   //! takes too long.
   void end_at_next();
@@ -177,8 +192,7 @@ class StopSignals {
 };
 
 //! The stop order: the first of the end of `fd`'s input (as
-//! `wait_for_input_end` reports it) and a SIGTERM or SIGINT of `signals`
-//! (success).
+//! `wait_for_input_end` reports it) and a signal of `signals` (success).
 asio::awaitable<Result<void>> wait_for_stop_order(StopSignals& signals, int fd = 0,
                                                   std::string thread_name = "stdin-watch",
                                                   WatchUntil until = WatchUntil::end_of_input);

@@ -15,7 +15,7 @@ import {
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { until } from './lib/wait.mjs';
+import { ended, until } from './lib/wait.mjs';
 import { startScopeServer } from '../fakes/scope_server.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-runs-')));
@@ -349,7 +349,7 @@ describe('runs', () => {
 });
 
 describe('a run at shutdown', () => {
-  test('SIGTERM cancels a hanging run, leaves it cleaned and no program behind', async () => {
+  test('the end of input cancels a hanging run, leaves it cleaned and no program behind', async () => {
     const setup = fakeSetup();
     setup.scenario({ turn: 'hang' });
     const proc = await launch(setup);
@@ -363,6 +363,32 @@ describe('a run at shutdown', () => {
     assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
     for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
   });
+
+  // A terminal that closes sends SIGHUP; SIGQUIT comes from a keyboard too.
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
+    test(`${signal} during a streaming run stops in order: exit 0, the run cancelled and cleaned, no program behind`, async () => {
+      const setup = fakeSetup();
+      setup.scenario({ turn: 'slow', n: 1_000_000, interval_ms: 20 });
+      const proc = await launch(setup);
+      const session = await createSession(proc);
+      const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, res.body);
+      const runId = JSON.parse(res.body).run_id;
+      await waitRun(proc, runId, (run) => run.last_sequence >= 5);
+      proc.child.kill(signal);
+      const programs = starts(setup).map(({ pid }) => pid);
+      try {
+        assert.deepEqual(await proc.exited, { code: 0, signal: null }, proc.stderr);
+        const row = (await query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`))[0];
+        assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
+        assert.ok(programs.length > 0);
+        await ended(programs);
+      } finally {
+        // A daemon that died of the signal leaves its program running.
+        for (const pid of programs) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+    });
+  }
 });
 
 describe('a daemon killed mid-run', () => {

@@ -335,11 +335,12 @@ describe('LAN listener with the fake Main connected', () => {
     );
   });
 
-  test('LAN peers cannot hold a connection; loopback peers may', async () => {
+  test('LAN peers cannot hold a connection, nor can loopback peers', async () => {
     // A: handshake, then nothing (30 s for the first head).
     // B: one request answered, then idle (60 s between requests).
     // C: half a head after the handshake (30 s for the head).
-    // D: a loopback plain connection with half a head: no limit.
+    // D: a loopback plain connection with half a head: the head limit of
+    //    the other daemons (30 s).
     const a = await connectTls(proc.port);
     const b = await connectTls(proc.port);
     const c = await connectTls(proc.port);
@@ -366,8 +367,7 @@ describe('LAN listener with the fake Main connected', () => {
     assert.equal(bClosed, undefined, 'B was closed together with A');
     await until(() => bClosed !== undefined, 'B to be closed', 40_000);
     assert.ok(bClosed >= 59_000 && bClosed < 70_000, `B closed after ${bClosed} ms idle`);
-    assert.equal(dClosed, false, 'the loopback connection was closed');
-    d.destroy();
+    await until(() => dClosed, 'the loopback connection to be cut', 40_000);
   });
 });
 
@@ -387,11 +387,11 @@ describe('connection limit and the bound on timing records', () => {
           idle.push(s);
         }
       }
-      // The 1025th is closed without an answer although it sends a whole request.
+      // The 1025th, from loopback, is answered 503 and closed.
       const extra = await connectTcp(proc.port);
       const extraClosed = closedWith(extra);
       extra.write(requestText('GET', '/api/v1/status', { host: proc.host, authorization: `Bearer ${proc.token}` }));
-      assert.equal((await extraClosed).length, 0);
+      assert.match((await extraClosed).toString(), /^HTTP\/1\.1 503 [^]*\{"error":"too_many_connections"\}$/);
       assert.equal(early.length, 0, 'one of the first 1024 was closed');
 
       // One leaves; the next connection is served.

@@ -503,8 +503,8 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     }
   });
 
-  test('F: SIGTERM and SIGINT stop the daemon as its closed input does: its shells\' jobs end and it exits 0', async () => {
-    for (const signal of ['SIGTERM', 'SIGINT']) {
+  test('F: SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the daemon as its closed input does: its shells\' jobs end and it exits 0', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT']) {
       const dir = path.join(scratch, `signal-${signal}`);
       const marks = path.join(scratch, `signal-marks-${signal}`);
       const script = path.join(scratch, `signal-${signal}.sh`);

@@ -5,11 +5,14 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
-import { runWithInput, startToolgate } from './lib/daemon.mjs';
+import { runWithInput, startDaemon as launchAndWait, startToolgate, trackLaunched } from './lib/daemon.mjs';
+import { ended, until } from './lib/wait.mjs';
 
 const TOOLGATE = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)\/mcp","instanceId":"([0-9a-f-]{36})","instance_id":"([0-9a-f-]{36})","protocolVersion":1,"type":"ready"\}$/;
@@ -120,6 +123,46 @@ describe('bootstrap and exit', () => {
     daemon.child.kill('SIGINT');
     assert.deepEqual(await daemon.exited, { code: 0, signal: null });
   });
+});
+
+describe('stop signals during work', () => {
+  const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'toolgate-signals-')));
+  const launched = trackLaunched();
+  // Version commands a failed case leaves behind.
+  const leftovers = [];
+  after(() => {
+    for (const pid of leftovers) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+  const INIT = JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+  });
+
+  // A terminal that closes sends SIGHUP; SIGQUIT comes from a keyboard too.
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
+    test(`${signal} while ide.getCli runs its version command: exit 0, the command stopped`, async () => {
+      // The IDE's program on the search path: notes its pid, then never answers.
+      const dir = fs.mkdtempSync(path.join(scratch, 'cli-'));
+      const marks = path.join(dir, 'pids');
+      fs.writeFileSync(path.join(dir, 'dwem'), `#!/bin/sh\necho $$ >> ${marks}\nexec sleep 1000\n`, { mode: 0o755 });
+      const daemon = await launchAndWait(TOOLGATE, { token: 't0k', cli: { product: 'dwem', searchPath: dir } }, { launched });
+      const mcp = { Host: daemon.host, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+      const init = await request(daemon.port, { method: 'POST', path: '/mcp', headers: mcp, body: INIT });
+      assert.equal(init.status, 200, init.body);
+      const session = { ...mcp, 'Mcp-Session-Id': init.headers['mcp-session-id'] };
+      const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
+      assert.equal((await request(daemon.port, { method: 'POST', path: '/mcp', headers: session, body: initialized })).status, 202);
+      const call = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'ide.getCli', arguments: {} } });
+      request(daemon.port, { method: 'POST', path: '/mcp', headers: session, body: call }).catch(() => {});
+      await until('the version command to start', () => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').endsWith('\n'));
+      const pids = fs.readFileSync(marks, 'utf8').trim().split('\n').map(Number);
+      leftovers.push(...pids);
+      daemon.child.kill(signal);
+      assert.deepEqual(await daemon.exited, { code: 0, signal: null }, daemon.stderr);
+      await ended(pids);
+    });
+  }
 });
 
 describe('routes', () => {

@@ -26,6 +26,11 @@ namespace asio = boost::asio;
 
 class Router;
 
+//! Time allowed for each request head, counted afresh for every request;
+//! without an idle limit of its own it is also the keep-alive idle limit, so
+//! a client can hold a connection neither with a head that stops nor by
+//! saying nothing after an answer.
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(30);
 //! Time a request body may go without a byte once it is being read: a body
 //! that stops arriving is cut as a head that stops is.
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout = std::chrono::seconds(30);
@@ -36,7 +41,7 @@ inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::minutes(5
 struct ServeOptions {
   //! Time allowed for each request head, counted afresh for every request
   //! (so it is also the keep-alive idle limit); nullopt allows any time.
-  std::optional<std::chrono::milliseconds> header_timeout = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> header_timeout = kHeadTimeout;
   //! Time a kept-alive connection may sit idle after an answer before the
   //! next request's first byte; `header_timeout` then counts from that byte.
   //! nullopt: the wait belongs to `header_timeout` (or is unlimited with it).

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -44,6 +47,32 @@ std::string const kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\ncontent-typ
 constexpr std::size_t kBusyAnswersAtOnce = 256;
 //! Time a refused connection is given to take its answer and leave.
 constexpr auto kBusyAnswerTime = std::chrono::seconds(1);
+//! After a failed accept (no descriptor left, no memory for a socket), the
+//! wait before the next one, cut short when a connection ends: the client
+//! stays queued, and accepting again at once would only fail again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+//! The connection cap that leaves the reserve and the refusals' room (and
+//! the one socket being accepted) free below `descriptors`, at most `wanted`.
+std::size_t connection_cap(std::size_t wanted, rlim_t descriptors) {
+  constexpr rlim_t kKeptFree = kDescriptorReserve + kBusyAnswersAtOnce + 1;
+  if (descriptors == RLIM_INFINITY) return wanted;
+  if (descriptors <= kKeptFree) return 1;
+  return static_cast<std::size_t>(std::min<rlim_t>(wanted, descriptors - kKeptFree));
+}
+
+//! `wanted`, lowered (and said so) when the process may not hold that many
+//! connections beside everything else.
+std::size_t cap_for_descriptors(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  auto const cap = connection_cap(wanted, limit.rlim_cur);
+  if (cap < wanted) {
+    log_line("HttpServer", "connection cap lowered from " + std::to_string(wanted) + " to " + std::to_string(cap) +
+                               ": the process may hold " + std::to_string(limit.rlim_cur) + " descriptors");
+  }
+  return cap;
+}
 
 asio::awaitable<void> serve_plain(std::shared_ptr<Router const> router, tcp::socket socket,
                                   ConnectionContext context) {
@@ -56,13 +85,16 @@ asio::awaitable<void> serve_plain(std::shared_ptr<Router const> router, tcp::soc
 // completion, so that none of them outlives what it uses.
 struct HttpServer::State {
   State(asio::any_io_executor ex, ConnectionHandler h, ServerOptions o)
-      : executor(ex), acceptor(ex), idle(ex), handler(std::move(h)), options(std::move(o)) {}
+      : executor(ex), acceptor(ex), idle(ex), accept_pause(ex), handler(std::move(h)), options(std::move(o)) {}
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
   tcp::endpoint endpoint;
   //! Cancelled when the last connection ends; `stop` waits on it.
   asio::steady_timer idle;
+  //! The accept loop's wait after a failed accept; cancelled when a
+  //! connection ends (a descriptor is free again) and at the stop.
+  asio::steady_timer accept_pause;
   ConnectionHandler handler;
   ServerOptions options;
   //! Asked once by `stop`; every connection watches it.
@@ -79,7 +111,6 @@ struct HttpServer::State {
   //! Refused connections being answered 503.
   std::size_t busy_answers = 0;
   bool stopping = false;
-  std::optional<Error> accept_error;
 };
 
 namespace {
@@ -112,6 +143,7 @@ asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp:
   }
   socket.close(ec);
   --state->busy_answers;
+  state->accept_pause.cancel();
 }
 
 //! Closes `socket` without a word.
@@ -122,8 +154,9 @@ void close_quietly(tcp::socket& socket) {
 
 //! Refuses a connection past the limit: answered 503 while few refusals are
 //! under way (and the server answers at all), closed without a word beyond.
-void refuse_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
-  if (!state->options.answer_when_full || state->busy_answers >= kBusyAnswersAtOnce) {
+void refuse_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket, tcp::endpoint const& remote) {
+  auto const& quiet = state->options.quiet_when_full;
+  if ((quiet && quiet(remote)) || state->busy_answers >= kBusyAnswersAtOnce) {
     close_quietly(socket);
     return;
   }
@@ -185,20 +218,37 @@ void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket sock
                    // The signal is still attached to this completion; drop it afterwards.
                    asio::post(state->executor, [state, slot] { state->signals.erase(slot); });
                    if (state->live == 0) state->idle.cancel();
+                   state->accept_pause.cancel();
                  }));
 }
 
+//! Waits `kAcceptPause`, or less when a connection ends or the server stops.
+asio::awaitable<void> pause_accepting(HttpServer::State& state) {
+  state.accept_pause.expires_after(kAcceptPause);
+  (void)co_await state.accept_pause.async_wait(use_tuple);
+}
+
+//! Accepts until the stop, and only the stop ends it: a failed accept (no
+//! descriptor left, say) is passing, so the loop waits a little and accepts
+//! again. Each run of failures is logged once when it starts and once when
+//! accepting works again.
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
-  for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+  std::size_t failures = 0;
+  while (!state->stopping) {
+    ErrorCode ec;
+    tcp::socket socket(state->executor);
+    if (state->options.accept_fault) ec = state->options.accept_fault();
+    if (!ec) std::tie(ec, socket) = co_await state->acceptor.async_accept(use_tuple);
     if (state->stopping || ec == asio::error::operation_aborted) break;
     if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
     if (ec) {
-      // Nothing restarts the loop: the daemon keeps running without
-      // accepting, and its shutdown reports this.
-      log_line("HttpServer", "accept failed: " + ec.message());
-      state->accept_error = Error{"accept_failed", 500, ec.message()};
-      break;
+      if (failures++ == 0) log_line("HttpServer", "accept failed: " + ec.message() + "; accepting again shortly");
+      co_await pause_accepting(*state);
+      continue;
+    }
+    if (failures > 0) {
+      log_line("HttpServer", "accepting again after " + std::to_string(failures) + " failed accept(s)");
+      failures = 0;
     }
     // Closed at once, without a word: a client already gone, and a peer
     // under the budget that finds it full (its share is spent whatever room
@@ -213,7 +263,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
     }
     if (state->counted >= state->options.max_connections) {
       give_back_budget(*state, *budget_key);
-      refuse_connection(state, std::move(socket));
+      refuse_connection(state, std::move(socket), remote);
       continue;
     }
     spawn_connection(state, std::move(socket), remote, std::move(*budget_key));
@@ -269,6 +319,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, ConnectionHandler handler,
                                                       ServerOptions options) {
+  options.max_connections = cap_for_descriptors(options.max_connections);
   auto state = std::make_shared<State>(executor, std::move(handler), std::move(options));
   auto bound = bind_acceptor(state->acceptor, state->options);
   if (!bound) return fail(std::move(bound.error()));
@@ -284,13 +335,13 @@ HttpServer::~HttpServer() {
   state_->stopping = true;
   ErrorCode ignored;
   state_->acceptor.close(ignored);
+  state_->accept_pause.cancel();
   state_->stop.request_stop();
 }
 
 std::uint16_t HttpServer::port() const { return state_->endpoint.port(); }
 asio::ip::tcp::endpoint HttpServer::local_endpoint() const { return state_->endpoint; }
 std::size_t HttpServer::connections() const { return state_->live; }
-std::optional<Error> HttpServer::accept_error() const { return state_->accept_error; }
 
 asio::awaitable<void> HttpServer::stop() {
   auto state = state_;
@@ -299,6 +350,7 @@ asio::awaitable<void> HttpServer::stop() {
   // 1. Stop accepting.
   ErrorCode ignored;
   state->acceptor.close(ignored);
+  state->accept_pause.cancel();
 
   // 2. Ask every connection to finish: idle ones close, requests in flight
   //    are answered with "Connection: close", event streams end and

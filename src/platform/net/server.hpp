@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,12 @@ bool is_local_endpoint_failure(Error const& error);
 
 //! Connections served at once by default.
 inline constexpr std::size_t kMaxConnections = 1024;
+//! Descriptors kept out of the connection cap for everything else a daemon
+//! holds (its store, pipes, its children's pipes, the pool's work): the cap
+//! in force stays this far, and the refusals' own room, below the
+//! descriptors the process may hold, so that a flood meets the cap, not a
+//! full descriptor table.
+inline constexpr std::size_t kDescriptorReserve = 256;
 
 //! A share of the connections that some peers take from, so that the others
 //! always have room: a peer it applies to is closed at once, without a word,
@@ -68,16 +75,23 @@ struct ServerOptions {
   //! Settings of every connection.
   ServeOptions serve;
   //! Connections served at once; a new one beyond is answered 503 and
-  //! closed (without a word when `answer_when_full` is off). Connections
-  //! that became WebSockets no longer count.
+  //! closed (without a word for a peer `quiet_when_full` names). Connections
+  //! that became WebSockets no longer count. Lowered at start when the
+  //! process may not hold that many descriptors (see kDescriptorReserve).
   std::size_t max_connections = kMaxConnections;
-  bool answer_when_full = true;
+  //! Peers closed without a word past the limit (a TLS client could not read
+  //! a plain answer); none when empty.
+  std::function<bool(TcpEndpoint const&)> quiet_when_full;
   //! Peers that take from a share of their own; none when absent.
   std::optional<PeerBudget> peer_budget;
   //! How long `stop` waits for requests and streams to finish by themselves.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(5);
   //! How long `stop` waits after forcing the rest.
   std::chrono::milliseconds force_timeout = std::chrono::seconds(1);
+  //! Tests only: asked before each accept; an error it returns stands for
+  //! that accept's outcome, as if the system had refused it (the client
+  //! stays queued).
+  std::function<boost::system::error_code()> accept_fault;
 };
 
 //! A caller's own connection coroutine. It owns the socket; to serve HTTP it
@@ -105,8 +119,6 @@ class HttpServer {
   TcpEndpoint local_endpoint() const;
   //! Connection coroutines still running (the in-flight counter).
   std::size_t connections() const;
-  //! Why accepting ended, if it ended on an error rather than `stop`.
-  std::optional<Error> accept_error() const;
 
   //! Stops in steps and returns when every connection has ended (or the
   //! force wait has passed; what is left then is logged). Safe to call twice.

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -1083,4 +1084,137 @@ TEST(HttpServerConnection, PeersUnderABudgetTakeOnlyTheirShare) {
     }
   }
   EXPECT_TRUE(served_again);
+}
+
+namespace {
+
+//! The status of the next answer on `client` (0 when the connection ended
+//! first), or 0 once `bound` has passed without one.
+asio::awaitable<unsigned> read_status(tcp::socket& client, beast::flat_buffer& buffer) {
+  http::response<http::string_body> answer;
+  auto [ec, n] = co_await http::async_read(client, buffer, answer, use_tuple);
+  co_return ec ? 0u : answer.result_int();
+}
+
+asio::awaitable<unsigned> status_within(tcp::socket& client, std::chrono::seconds bound) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  beast::flat_buffer buffer;
+  std::optional<unsigned> status;
+  auto reading = platform::result_into(read_status(client, buffer), status);
+  auto expired = platform::timer_done(limit);
+  auto const first = co_await platform::race(std::move(reading), std::move(expired));
+  co_return first == 0 ? *status : 0u;
+}
+
+std::size_t count_of(std::string const& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A failed accept (no descriptor left, no buffer, no memory) is passing: the
+// loop waits a little and accepts again, so the client queued meanwhile is
+// served; each run of failures is logged once, with a line when accepting
+// works again; and only the stop ends the loop, also in the middle of a run.
+// The failures are injected in place of the system's answer. A client that
+// is never served gives up after 20 s.
+TEST(HttpServerAccept, AFailedAcceptIsPassingAndOnlyTheStopEndsTheLoop) {
+  namespace errc = boost::system::errc;
+  struct Case {
+    char const* name;
+    boost::system::error_code error;
+  };
+  Case const cases[] = {
+      {"no descriptor left in the process", errc::make_error_code(errc::too_many_files_open)},
+      {"none left in the system", errc::make_error_code(errc::too_many_files_open_in_system)},
+      {"no buffer space", errc::make_error_code(errc::no_buffer_space)},
+      {"no memory", errc::make_error_code(errc::not_enough_memory)},
+  };
+  constexpr int kFirstRun = 3;
+  for (auto const& c : cases) {
+    asio::io_context io;
+    platform::net::ServerOptions options;
+    int asked = 0;
+    bool failing_for_good = false;
+    options.accept_fault = [&]() -> boost::system::error_code {
+      ++asked;
+      return failing_for_good || asked <= kFirstRun ? c.error : boost::system::error_code();
+    };
+    ::testing::internal::CaptureStderr();
+    auto server = HttpServer::start(io.get_executor(), x_router(), options);
+    ASSERT_TRUE(server.has_value()) << c.name;
+    unsigned first = 0;
+    unsigned second = 0;
+    int asked_when_stopped = 0;
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      auto const endpoint = (*server)->local_endpoint();
+      tcp::socket client(io);
+      co_await client.async_connect(endpoint, asio::use_awaitable);
+      co_await send_get(client, "/x");
+      first = co_await status_within(client, std::chrono::seconds(20));
+      // The next accept is already waiting; the one after it fails, and the
+      // ones after that, until the stop.
+      failing_for_good = true;
+      tcp::socket next(io);
+      co_await next.async_connect(endpoint, asio::use_awaitable);
+      co_await send_get(next, "/x");
+      second = co_await status_within(next, std::chrono::seconds(20));
+      auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int const before = asked;
+      while (asked < before + 2 && std::chrono::steady_clock::now() < give_up) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
+      asked_when_stopped = asked;
+      co_await (*server)->stop();
+    });
+    // run_scenario returned: the loop has ended at the stop.
+    auto const logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, 200u) << c.name << ": the queued client is served after the failures";
+    EXPECT_EQ(second, 200u) << c.name;
+    EXPECT_GE(asked_when_stopped, kFirstRun + 4) << c.name << ": the loop kept accepting after the second run began";
+    EXPECT_EQ(count_of(logged, "accept failed: " + c.error.message()), 2u) << c.name << ": once per run\n" << logged;
+    EXPECT_EQ(count_of(logged, "accepting again after 3 failed accept(s)"), 1u) << c.name << "\n" << logged;
+  }
+}
+
+// Past the limit, the peers `quiet_when_full` names are closed without a
+// word; the others are answered 503.
+TEST(HttpServerConnection, PastTheLimitOnlyThePeersNamedQuietAreClosedWithoutAnAnswer) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.max_connections = 1;
+  options.quiet_when_full = [](platform::net::TcpEndpoint const& peer) {
+    return peer.address() != asio::ip::make_address("127.0.0.1");
+  };
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  std::vector<std::pair<std::string, std::string>> refused;  // from, what was read
+  unsigned held_status = 0;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    auto const endpoint = (*server)->local_endpoint();
+    tcp::socket holder(io);
+    co_await holder.async_connect(endpoint, asio::use_awaitable);
+    co_await send_get(holder, "/x");
+    held_status = co_await status_within(holder, std::chrono::seconds(20));
+    for (char const* from : {"127.0.0.2", "127.0.0.1"}) {
+      tcp::socket socket(io);
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+      co_await socket.async_connect(endpoint, asio::use_awaitable);
+      co_await send_get(socket, "/x");
+      std::string received;
+      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(received), use_tuple);
+      (void)ec;
+      (void)n;
+      refused.emplace_back(from, received);
+    }
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(held_status, 200u);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].second, "") << refused[0].first;
+  EXPECT_TRUE(refused[1].second.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused[1].second;
+  EXPECT_TRUE(refused[1].second.ends_with(R"({"error":"too_many_connections"})")) << refused[1].second;
 }

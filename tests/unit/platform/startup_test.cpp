@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -307,13 +309,17 @@ asio::awaitable<void> stop_order_after(int fd, int signal, std::optional<Result<
   order = co_await platform::startup::wait_for_stop_order(signals, fd);
 }
 
-TEST(StartupStopOrder, SigtermSigintOrTheEndOfInputIsTheOrderAndNothingIsLeftWaiting) {
+TEST(StartupStopOrder, AStopSignalOrTheEndOfInputIsTheOrderAndNothingIsLeftWaiting) {
   struct Case {
     char const* name;
     int signal;
     bool close_input;
   };
-  Case const cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"input ends", 0, true}};
+  Case const cases[] = {{"SIGTERM", SIGTERM, false},
+                        {"SIGINT", SIGINT, false},
+                        {"SIGHUP", SIGHUP, false},
+                        {"SIGQUIT", SIGQUIT, false},
+                        {"input ends", 0, true}};
   for (auto const& c : cases) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -346,6 +352,52 @@ TEST(StartupStopOrder, AfterTheOrderTheNextSignalEndsTheProcessAtOnce) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// A limit handed in through the environment only ever shortens the default.
+TEST(StartupShortenedLimit, OnlyAPositiveWholeNumberBelowTheLimitShortensIt) {
+  using std::chrono::milliseconds;
+  constexpr char const* kName = "STARTUP_TEST_SHORTENED_MS";
+  constexpr milliseconds kLimit(30000);
+  struct Case {
+    char const* value;  // nullptr: unset
+    milliseconds expected;
+  };
+  Case const cases[] = {
+      {nullptr, kLimit},     {"1500", milliseconds(1500)}, {"29999", milliseconds(29999)}, {"30000", kLimit},
+      {"90000", kLimit},     {"0", kLimit},                {"-5", kLimit},                 {"15x", kLimit},
+      {" 1500", kLimit},     {"", kLimit},                 {"99999999999999999999", kLimit},
+  };
+  for (auto const& c : cases) {
+    if (c.value) {
+      ::setenv(kName, c.value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+    EXPECT_EQ(platform::startup::shortened_limit(kName, kLimit), c.expected) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kName);
+}
+
+// A soft descriptor limit below the hard one is raised to it (in a child,
+// so that this process keeps its own).
+TEST(StartupDescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max <= 64) ::_exit(2);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    platform::startup::raise_descriptor_limit();
+    rlimit raised{};
+    if (::getrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(2);
+    ::_exit(raised.rlim_cur == limit.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

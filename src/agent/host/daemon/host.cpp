@@ -47,6 +47,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
+#include "platform/startup.hpp"
 
 namespace agent::host {
 
@@ -70,6 +71,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RouterSlot const> slot, a
   if (!slot->router) co_return;
   co_await net::serve_http_connection(socket, slot->router, std::move(context));
 }
+
+//! Shortens the time allowed for a request head, which is also the
+//! keep-alive idle limit (milliseconds), so that tests reach it; a value
+//! that is not a positive whole number below the default is ignored.
+constexpr char const* kHeadLimitVariable = "ZOLT_CREWHALL_HEAD_MS";
 
 platform::Error start_error(std::string_view code, std::string details) {
   return platform::Error{std::string(code), 500, std::move(details)};
@@ -195,6 +201,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   // seconds for it.
   options.drain_timeout = std::chrono::seconds(3);
   options.force_timeout = std::chrono::seconds(1);
+  options.serve.header_timeout = platform::startup::shortened_limit(kHeadLimitVariable, net::kHeadTimeout);
   auto server = net::HttpServer::start(
       executor,
       [slot = std::shared_ptr<RouterSlot const>(slot)](asio::ip::tcp::socket socket, net::ConnectionContext context) {

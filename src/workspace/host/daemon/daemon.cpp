@@ -81,6 +81,7 @@ int run_siteward(ExtraRoutes extra_routes) { return run_siteward(std::move(extra
 
 int run_siteward(ExtraRoutes extra_routes, HostStandIns stand_ins) {
   startup::ignore_broken_pipe_signal();
+  startup::raise_descriptor_limit();
   std::optional<Result<void>> outcome;
   try {
     // The state runs on this one thread; blocking work goes to the pool.

@@ -395,19 +395,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   }
 
   // 10. The one listener on every interface; the endpoint still names 127.0.0.1.
-  net::ServerOptions options;
-  options.address = "0.0.0.0";
-  options.port = 0;
-  options.max_connections = 1024;
-  // Past the limit a connection is closed without a word: a phone's TLS
-  // client could not read a plain answer.
-  options.answer_when_full = false;
-  options.peer_budget = lan_peer_budget();
-  options.backlog = 128;
-  // No connection-level timer: the guard's per-request limits apply instead.
-  options.serve.header_timeout = std::nullopt;
   auto executor = co_await asio::this_coro::executor;
-  auto listener = net::HttpServer::start(executor, make_sniffing_handler(lan), options);
+  auto listener = net::HttpServer::start(executor, make_sniffing_handler(lan), listener_options());
   if (!listener) co_return platform::fail(std::move(listener.error()));
   std::string authority = "127.0.0.1:" + std::to_string((*listener)->port());
 

@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/race.hpp"
+#include "platform/startup.hpp"
 #include "workspace/host/daemon/routes.hpp"
 #include "workspace/host/common/timing_records.hpp"
 
@@ -46,14 +47,30 @@ bool is_loopback_address(std::string_view text) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+namespace {
+
+bool is_lan_peer(net::TcpEndpoint const& peer) { return !is_loopback_address(peer.address().to_string()); }
+
+}  // namespace
+
 platform::net::PeerBudget lan_peer_budget() {
   platform::net::PeerBudget budget;
-  budget.applies = [](platform::net::TcpEndpoint const& peer) {
-    return !is_loopback_address(peer.address().to_string());
-  };
+  budget.applies = is_lan_peer;
   budget.total = kLanConnectionCap;
   budget.per_address = kLanConnectionsPerAddress;
   return budget;
+}
+
+net::ServerOptions listener_options() {
+  net::ServerOptions options;
+  options.address = "0.0.0.0";
+  options.port = 0;
+  options.max_connections = net::kMaxConnections;
+  options.quiet_when_full = is_lan_peer;
+  options.peer_budget = lan_peer_budget();
+  options.backlog = 128;
+  options.serve.header_timeout = platform::startup::shortened_limit(kLoopbackHeadLimitVariable, net::kHeadTimeout);
+  return options;
 }
 
 std::string_view lan_route_class(std::string_view path) {

@@ -61,6 +61,20 @@ inline constexpr std::size_t kLanConnectionsPerAddress = 32;
 //! The share above, for the listener's options.
 platform::net::PeerBudget lan_peer_budget();
 
+//! Shortens the time allowed for a request head on a plain loopback
+//! connection, which is also its keep-alive idle limit (milliseconds), so
+//! that tests reach it; a value that is not a positive whole number below
+//! the default is ignored.
+inline constexpr char const* kLoopbackHeadLimitVariable = "ZOLT_SITEWARD_HEAD_MS";
+
+//! The listener's options: every interface, a port the system chooses, the
+//! connection cap with the LAN's share in it; past the cap a loopback client
+//! is answered 503 and a LAN peer closed without a word (a phone's TLS client
+//! could not read a plain answer). Plain loopback connections have the head
+//! limit of the other daemons (`platform::net::kHeadTimeout`, also their
+//! keep-alive idle limit); TLS connections set their own (`LanConnectionLimits`).
+platform::net::ServerOptions listener_options();
+
 //! The sniff's decision; `first_byte` is empty when no byte was peeked.
 SniffOutcome decide_sniff(std::optional<std::uint8_t> first_byte, bool loopback_peer);
 

@@ -23,7 +23,6 @@ asio::awaitable<platform::Result<void>> run_listener_task(std::shared_ptr<platfo
   // The side task: cut wherever it is.
   maintenance_task.abort();
   (void)co_await maintenance_task.join();
-  if (auto error = server->accept_error()) co_return platform::fail(std::move(*error));
   co_return platform::Result<void>{};
 }
 

@@ -1,7 +1,8 @@
 // The listener task: owns the accept loop of the daemon's one socket and its
 // side task, the maintenance loop. It runs until its stop signal fires (or
-// its sender is dropped), then stops accepting, ends the connections, ends
-// the maintenance loop, and gives the accept loop's own error, if any.
+// its sender is dropped), then stops accepting, ends the connections and
+// ends the maintenance loop. A failed accept never ends the accept loop (the
+// server accepts again), so the task ends with success.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
