@@ -1,8 +1,13 @@
 // Long outputs: a command output and an answer of 16 MiB each, streamed as
 // deltas of about 1 KiB, are stored whole, read back through the history
-// routes while the message still streams and after the run's end; and the
-// daemon answers other requests promptly while it handles a line of 45 MiB.
-import { after, before, describe, test } from 'node:test';
+// route while the message still streams and after the run's end; and the
+// daemon answers every status request, correctly, while it handles a line
+// of 45 MiB, one of them while the line's parse is known to be in progress
+// (a test build of the daemon holds it until told), which shows the state
+// thread free without timing it. How promptly it answers is a figure of
+// bench/status_latency.mjs, not a test. Each case has a daemon of its own,
+// and the three run side by side: the suite counts for two CTest slots.
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -12,10 +17,12 @@ import { performance } from 'node:perf_hooks';
 import { json, launch, parsed, query, request, startRun, waitRun } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { until } from './lib/wait.mjs';
+import { GENEROUS_MS, delay, until, within } from './lib/wait.mjs';
 
 const { scratch, launched } = suiteScratch('crewhall-long-outputs-');
 const MiB = 1 << 20;
+//! crewhall with a hold before the parse of a long line (tests/tools/crewhall_fixture.cpp).
+const FIXTURE = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'crewhall_fixture');
 
 //! `bytes` bytes of text (a multiple of 64) in numbered lines of 64 bytes
 //! with quotes, a backslash, a tab and characters of two and three bytes: a
@@ -65,17 +72,7 @@ function sameText(actual, expected, what) {
     `${JSON.stringify(actual?.slice(at, at + 80))} for ${JSON.stringify(expected.slice(at, at + 80))}`);
 }
 
-describe('long outputs', () => {
-  let setup;
-  let proc;
-  before(async () => {
-    setup = fakeAgentSetup(scratch);
-    proc = await launch(setup, launched);
-  });
-  after(async () => {
-    if (proc) await stopDaemon(proc);
-  });
-
+describe('long outputs', { concurrency: true }, () => {
   // The output's completion carries the whole output, as the program's
   // does; the fake holds it back until the streamed row has been read, so
   // that what the deltas stored is checked on its own first.
@@ -97,87 +94,115 @@ describe('long outputs', () => {
   ];
   for (const stream of streams) {
     test(`${stream.name} of 16 MiB in deltas of 1 KiB is stored as sent`, async (t) => {
-      const text = bigText(16 * MiB);
-      const hold = path.join(setup.root, `${stream.provider}.hold`);
-      setup.scenario(stream.scenario(text, hold));
-      const created = await request(proc, 'POST', '/api/sessions', json({ provider: stream.provider }));
-      assert.equal(created.status, 201, created.body);
-      const session = parsed(created).id;
-      const begun = performance.now();
-      const res = await startRun(proc, session, { prompt: 'print the log', request_id: crypto.randomUUID() });
-      assert.equal(res.status, 202, res.body);
-      const runId = parsed(res).run_id;
-
-      const id = await streamingMessage(setup, runId, stream.role);
-      // Every delta the fake wrote is read back while the message streams.
-      const streamed = await until('the streamed output in full', async () => {
-        const content = await contentOf(proc, session, id);
-        return (content[stream.field]?.length ?? 0) >= text.length ? content : null;
-      }, 180000, 250);
-      const streamedMs = performance.now() - begun;
-      sameText(streamed[stream.field], text, 'the streamed row');
-
-      fs.writeFileSync(hold, '');
-      const run = await waitRun(proc, runId, (r) => r.terminal, 180000);
-      assert.equal(run.status, 'completed', JSON.stringify(run.error));
-      const endedMs = performance.now() - begun;
-      const listed = await turnMessages(proc, session, stream.role);
-      assert.deepEqual(listed.map((m) => m.id), [id]);
-      sameText((await contentOf(proc, session, id))[stream.field], text, 'the stored message');
-      t.diagnostic(`16 MiB streamed in ${Math.round(streamedMs)} ms, run ended after ${Math.round(endedMs)} ms`);
+      const setup = fakeAgentSetup(scratch);
+      const proc = await launch(setup, launched);
+      try {
+        await streamedAsSent(t, setup, proc, stream);
+      } finally {
+        await stopDaemon(proc);
+      }
     });
   }
 
-  // Round trips of GET /api/status sent every 10 ms (however long the earlier
-  // ones take) until `work` ends: their 99th percentile.
-  async function statusP99(work) {
-    const latencies = [];
-    const answers = [];
-    const timer = setInterval(() => {
-      const sent = performance.now();
-      answers.push(request(proc, 'GET', '/api/status').then((res) => {
-        assert.equal(res.status, 200, res.body);
-        latencies.push(performance.now() - sent);
-      }));
-    }, 10);
-    try {
-      await work();
-    } finally {
-      clearInterval(timer);
-      await Promise.all(answers);
-    }
-    latencies.sort((a, b) => a - b);
-    return { n: latencies.length, p99: latencies[Math.max(0, Math.ceil(0.99 * latencies.length) - 1)] };
+  //! One stream's case on `proc`, the daemon of `setup`.
+  async function streamedAsSent(t, setup, proc, stream) {
+    const text = bigText(16 * MiB);
+    const hold = path.join(setup.root, `${stream.provider}.hold`);
+    setup.scenario(stream.scenario(text, hold));
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: stream.provider }));
+    assert.equal(created.status, 201, created.body);
+    const session = parsed(created).id;
+    const begun = performance.now();
+    const res = await startRun(proc, session, { prompt: 'print the log', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = parsed(res).run_id;
+
+    const id = await streamingMessage(setup, runId, stream.role);
+    // Every delta the fake wrote is read back while the message streams:
+    // read once the fake has written its last delta (it says so), and
+    // again only while the daemon still takes in the last ones.
+    await until('the fake at its hold', () => fs.existsSync(`${hold}.reached`), 180000, 100);
+    const streamed = await until('the streamed output in full', async () => {
+      const content = await contentOf(proc, session, id);
+      return (content[stream.field]?.length ?? 0) >= text.length ? content : null;
+    }, 180000, 500);
+    const streamedMs = performance.now() - begun;
+    sameText(streamed[stream.field], text, 'the streamed row');
+
+    fs.writeFileSync(hold, '');
+    const run = await waitRun(proc, runId, (r) => r.terminal, 180000);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const endedMs = performance.now() - begun;
+    const listed = await turnMessages(proc, session, stream.role);
+    assert.deepEqual(listed.map((m) => m.id), [id]);
+    sameText((await contentOf(proc, session, id))[stream.field], text, 'the stored message');
+    t.diagnostic(`16 MiB streamed in ${Math.round(streamedMs)} ms, run ended after ${Math.round(endedMs)} ms`);
   }
 
   // One native line of 45 MiB (under the 48 MiB frame bound): a claude
-  // answer in one message. (The codex driver's long lines take the same
-  // road; bench/status_latency.mjs measures both.)
-  test('status answers promptly while a line of 45 MiB is handled', async (t) => {
+  // answer in one message, through a test build of the daemon that holds
+  // the line before its parse until a file exists. While it is held the
+  // parse is known to be in progress, on the pool: a status answer then
+  // shows the state thread free, with no clock involved. (The codex
+  // driver's long lines take the same road; the bench measures both.)
+  test('every status request is answered while a line of 45 MiB is handled, one while its parse is held', async () => {
     const bytes = 45 * MiB;
     // The line's JSON around the answer's text.
     const lead = '{"type":"assistant","message":{"id":"m0","content":[{"type":"text","text":""}]}}'.length;
     const text = 'x'.repeat(bytes - lead);
-    setup.scenario({ turn: 'long_line', answer: true, length: bytes });
-    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'claude_code' }));
-    assert.equal(created.status, 201, created.body);
-    const session = parsed(created).id;
-    const idle = await statusP99(() => new Promise((resolve) => { setTimeout(resolve, 1000); }));
-
-    const loaded = await statusP99(async () => {
-      const res = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+    const own = fakeAgentSetup(scratch);
+    const gate = path.join(own.root, 'long-line.gate');
+    const held = await launch(own, launched, {}, { bin: FIXTURE, env: { CREWHALL_FIXTURE_PARSE_GATE: gate } });
+    try {
+      own.scenario({ turn: 'long_line', answer: true, length: bytes });
+      const created = await request(held, 'POST', '/api/sessions', json({ provider: 'claude_code' }));
+      assert.equal(created.status, 201, created.body);
+      const session = parsed(created).id;
+      const res = await startRun(held, session, { prompt: 'go', request_id: crypto.randomUUID() });
       assert.equal(res.status, 202, res.body);
-      const run = await waitRun(proc, parsed(res).run_id, (r) => r.terminal, 180000);
-      assert.equal(run.status, 'completed', JSON.stringify(run.error));
-    });
-    const messages = await turnMessages(proc, session, 'assistant');
-    const contents = await Promise.all(messages.map((m) => contentOf(proc, session, m.id)));
-    const long = contents.find((c) => (c.text?.length ?? 0) > MiB);
-    sameText(long?.text, text, 'the stored message');
-    t.diagnostic(`status p99: idle ${idle.p99.toFixed(1)} ms (${idle.n}), loaded ${loaded.p99.toFixed(1)} ms (${loaded.n})`);
-    // 100 ms, or five times what the same machine gives when idle if that
-    // is more (a test machine may be busy with other suites).
-    const bound = Math.max(100, 5 * idle.p99);
-    assert.ok(loaded.p99 < bound, `status p99 ${loaded.p99.toFixed(1)} ms while the line was handled (bound ${bound.toFixed(1)} ms)`);
+      const runId = parsed(res).run_id;
+
+      // Status requests one after another from the run's start to its end.
+      const answers = [];
+      let ended = false;
+      const asking = (async () => {
+        while (!ended) {
+          answers.push(await request(held, 'GET', '/api/status'));
+          await delay(200);
+        }
+      })();
+      let during;
+      try {
+        await until('the line held before its parse', () => held.stderr.includes(`long_line_parse_held bytes=${bytes}\n`),
+          180000, 50);
+        during = await within(GENEROUS_MS, 'a status answer while the line\'s parse is held',
+          request(held, 'GET', '/api/status'));
+        fs.writeFileSync(gate, '');
+        const run = await waitRun(held, runId, (r) => r.terminal, 180000);
+        assert.equal(run.status, 'completed', JSON.stringify(run.error));
+      } finally {
+        // Opened in any case, so that a failed wait above ends the requests.
+        fs.writeFileSync(gate, '');
+        ended = true;
+        await asking;
+      }
+      assert.equal(during.status, 200, during.body);
+      assert.equal(parsed(during).active_run_id, runId, 'the held run is the active one');
+      assert.ok(answers.length > 0);
+      for (const answer of [during, ...answers]) {
+        assert.equal(answer.status, 200, answer.body);
+        const report = parsed(answer);
+        assert.equal(report.instance_id, held.ready.instance_id);
+        assert.ok(report.active_run_id === runId || report.active_run_id === null, answer.body.slice(0, 300));
+      }
+
+      const messages = await turnMessages(held, session, 'assistant');
+      const contents = await Promise.all(messages.map((m) => contentOf(held, session, m.id)));
+      const long = contents.find((c) => (c.text?.length ?? 0) > MiB);
+      sameText(long?.text, text, 'the stored message');
+    } finally {
+      fs.writeFileSync(gate, '');
+      await stopDaemon(held);
+    }
   });
 });

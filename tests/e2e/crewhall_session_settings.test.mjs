@@ -256,19 +256,21 @@ test('no program on PATH: no provider to default to', async () => {
 // A creation without a provider while detection still runs waits for it,
 // but no longer than the wait bound (5 s): a slow detection that ends in time
 // gives the detected provider, one that outlasts the bound gives
-// no_available_provider once the bound has passed. The probes that end in
-// time answer once a gate file exists, made just after the creation is sent,
-// and the creation is sent only once both probes have started and wait at
-// the gate, so that how long the fake takes to start on a busy machine (up
-// to seconds on two busy cores) is not counted.
-for (const { name, delay, gated, status, code, after: [low, high] } of [
-  { name: 'ends within the bound', gated: true, status: 201, after: [0, 5000] },
-  { name: 'outlasts the bound', delay: 9000, status: 409, code: 'no_available_provider', after: [4500, 7500] },
+// no_available_provider once the bound has passed. The probes answer once a
+// gate file exists: made just after the creation is sent for the detection
+// that ends in time, only after the answer for the one that outlasts the
+// bound, so that its answer shows by itself that it did not wait for them.
+// The creation is sent only once both probes have started and wait at the
+// gate, so that how long the fake takes to start on a busy machine (up to
+// seconds on two busy cores) is not counted.
+for (const { name, opened, status, code, atLeast } of [
+  { name: 'ends within the bound', opened: true, status: 201, atLeast: 0 },
+  { name: 'outlasts the bound', opened: false, status: 409, code: 'no_available_provider', atLeast: 4500 },
 ]) {
   test(`creation while detection runs: detection ${name}`, async () => {
     const env = setup();
     const gate = path.join(env.data, 'probes-may-answer');
-    const wait = gated ? { wait_for: gate } : { delay_ms: delay };
+    const wait = { wait_for: gate };
     fs.writeFileSync(
       env.env.FAKE_AGENT_SCENARIO,
       JSON.stringify({ codex: { version: 'codex-cli 0.167.2', ...wait }, claude: { ...wait } }),
@@ -279,23 +281,28 @@ for (const { name, delay, gated, status, code, after: [low, high] } of [
     try {
       const before = await request(proc, 'GET', '/api/status');
       assert.equal(before.json.providers_detecting, true, before.text);
-      if (gated) {
-        const log = path.join(env.root, 'log');
-        await until('both probes started', () => ['codex', 'claude'].every((name) => fs.existsSync(path.join(log, `starts.${name}`))), 60_000);
-      }
+      const log = path.join(env.root, 'log');
+      await until('both probes started', () => ['codex', 'claude'].every((name) => fs.existsSync(path.join(log, `starts.${name}`))), 60_000);
       const started = Date.now();
       const answering = request(proc, 'POST', '/api/sessions');
       // The pause lets the creation reach the daemon before the probes end,
       // so that it waits for them; a late arrival only shortens the wait.
-      if (gated) setTimeout(() => fs.writeFileSync(gate, ''), 300);
+      if (opened) setTimeout(() => fs.writeFileSync(gate, ''), 300);
       const answer = await answering;
       const elapsed = Date.now() - started;
       assert.equal(answer.status, status, answer.text);
       if (code) assert.deepEqual(answer.json, errorOf(code));
       else assert.ok(['codex', 'claude_code'].includes(answer.json.provider), answer.text);
-      assert.ok(elapsed >= low && elapsed <= high, `answered after ${elapsed} ms`);
+      // Not before the bound when it gives up; how much later depends only
+      // on how busy the machine is. A detection that ended in time answered
+      // with its provider (201), which the daemon gives only within the bound.
+      assert.ok(elapsed >= atLeast, `answered after ${elapsed} ms`);
+      if (!opened) {
+        const after = await request(proc, 'GET', '/api/status');
+        assert.equal(after.json.providers_detecting, true, 'the answer waited for the held probes');
+        fs.writeFileSync(gate, '');
+      }
     } finally {
-      // The 9 s case stops while its probes still run: the stop ends them.
       await stopDaemon(proc);
     }
   });

@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, writeCompiledOutput, writeFakeHelper } from './lib/remote_debug_host.mjs';
-import { until } from './lib/wait.mjs';
+import { GENEROUS_MS, until } from './lib/wait.mjs';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { startFakeUsbmuxd, muxPort, testIdentity, testPairRecord } from '../fakes/fake_usbmuxd.mjs';
 import { FakeIosApp, HELLO_TAG, READY } from '../fakes/fake_ios_app.mjs';
@@ -250,7 +250,8 @@ describe('the link', () => {
       await w.host.start();
       const ended = await w.host.event('disconnected', (e) => e.event === 'disconnected');
       assert.equal(ended.reason, 'connect_failed');
-      assert.ok(ended.at - started < 6000, `after ${ended.at - started} ms`);
+      // At once rather than after the 180 s wait for the device.
+      assert.ok(ended.at - started < GENEROUS_MS, `after ${ended.at - started} ms`);
       assert.deepEqual(await w.host.ok({ cmd: 'send', text: 'lost' }), { written: false });
       assert.equal(w.host.of('connected').length, 0);
       assert.deepEqual(w.app.texts, []);

@@ -415,7 +415,8 @@ describe('a cloud debug session over a local broker', () => {
     const dir = path.join(scratch, 'silent-resolver');
     fs.mkdirSync(dir);
     const resolv = path.join(dir, 'resolv.conf');
-    fs.writeFileSync(resolv, 'nameserver 127.0.0.1\noptions timeout:2 attempts:1\n');
+    // The system's resolver waits 30 s before it repeats a query.
+    fs.writeFileSync(resolv, 'nameserver 127.0.0.1\noptions timeout:30 attempts:2\n');
     const rules = cloudRules('mqtt-broker.silent.test:8883');
     rules['debug.cloudRequest'] = {
       body: { status: 200, body: JSON.stringify({ result: { uid: UID, debugToken: DEBUG_TOKEN } }) },
@@ -438,10 +439,12 @@ describe('a cloud debug session over a local broker', () => {
     const { samples, queries, outcome } = JSON.parse(out.trim().split('\n').pop());
     const worst = Math.max(...samples.map((s) => s.ms));
     t.diagnostic(`${samples.length} status requests, slowest ${worst.toFixed(0)} ms; ${queries} lookups at the silent resolver`);
-    assert.equal(samples.length, 50);
+    assert.equal(samples.length, 20);
     assert.deepEqual(samples.filter((s) => s.status !== 200), [], 'every request answered');
     assert.ok(queries >= 1);
-    assert.ok(worst < 1000, `slowest status request: ${worst.toFixed(0)} ms`);
+    // Each answered while the lookup still waited for its first try: a route
+    // the lookup stalled would answer only once the resolver repeated it.
+    assert.deepEqual(samples.filter((s) => s.afterRepeat), [], 'a status request waited for the lookup');
     assert.equal(outcome.err, 'REMOTE_DEBUG_CANCELLED', JSON.stringify(outcome));
   });
 

@@ -10,6 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS, until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -227,7 +228,7 @@ describe('siteward desktop clients', () => {
     // 3. The old client's stream ends before (or as) the answer arrives.
     const newer = await register(R(tokB, sender, 2));
     assert.equal(newer.text, '{"registered":true}');
-    assert.equal(await endsWithin(streamA, 500), true);
+    assert.equal(await endsWithin(streamA, GENEROUS_MS), true);
     assert.equal((await openStream(tokA)).status, 403);
     const streamB = await openStream(tokB);
     assert.equal(streamB.status, 200);
@@ -238,7 +239,7 @@ describe('siteward desktop clients', () => {
       assert.equal(revoked.status, 200);
       assert.equal(revoked.text, '{"revoked":true}');
     }
-    assert.equal(await endsWithin(streamB, 500), true);
+    assert.equal(await endsWithin(streamB, GENEROUS_MS), true);
     const refusals = [
       [{ ...body, generation: 3 }, '{"error":"stale_client_generation"}'],
       [{ ...body, clientToken: 'never-registered-token' }, '{"error":"client_not_found"}'],
@@ -283,11 +284,11 @@ describe('siteward desktop clients', () => {
   });
 
   test('B: an idle stream receives only keep-alive comments, about every 15 s', async () => {
-    const wait = idleOpened + 17_500 - Date.now();
-    if (wait > 0) await delay(wait);
-    assert.ok(idle.arrivals.length >= 1, 'no keep-alive arrived');
+    await until('a keep-alive', () => idle.arrivals.length >= 1, 15_000 + GENEROUS_MS, 100);
     const first = idle.arrivals[0] - idleOpened;
-    assert.ok(first >= 14_000 && first <= 17_000, `first keep-alive after ${first} ms`);
+    // Not before its 15 s; later only by as much as the machine is busy,
+    // which stays far from a second interval.
+    assert.ok(first >= 14_000 && first < 29_000, `first keep-alive after ${first} ms`);
     assert.equal(idle.data, ': keepalive\n\n'.repeat(idle.data.length / ': keepalive\n\n'.length));
     assert.ok(idle.data.length > 0);
     idle.close();

@@ -403,13 +403,12 @@ describe('stop and the next epoch', () => {
   test('a stop goes over the control connection, ends at the end envelope, and the next start has epoch 2', async () => {
     const world = await startWorld({ script: { p1: startsReady } });
     await startAndFinish(world, 'p1');
-    const began = Date.now();
     const stop = await submit(world, { kind: 'compile.stop', projectId: 'p1' });
     assert.equal(stop.status, 202, JSON.stringify(stop.body));
     const stopped = await finished(world, stop.body.operation.requestId);
+    // A drain that ran out of its 5 s would fail the stop (event_stream_timeout):
+    // a success means the end envelope ended it.
     assert.equal(stopped.state, 'succeeded', JSON.stringify(stopped));
-    // The drain wait is 5 s; well under it means the end envelope ended it.
-    assert.ok(Date.now() - began < 4500, 'no 5-second drain');
     let record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.stop').length === 1);
     const [sent] = commandsOf(record, 'compile.stop');
     assert.equal(sent.connection, 'control');

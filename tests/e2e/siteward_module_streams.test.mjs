@@ -12,6 +12,7 @@ import http from 'node:http';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS } from './lib/wait.mjs';
 import { commandsOf, emit, json, readRecord, request, startPlugin, startWorld, stopWorld } from './lib/plugin_world.mjs';
 
 const { scratch, launched } = suiteScratch('siteward-module-streams-');
@@ -130,7 +131,7 @@ describe('module event streams', () => {
     // O opens again: its first stream ends, O2's stays.
     const again = await openStream(world, route('p1'), O);
     assert.equal(again.status, 200);
-    assert.ok(await endsWithin(first, 3000), 'the older stream of O ended');
+    assert.ok(await endsWithin(first, GENEROUS_MS), 'the older stream of O ended');
     assert.equal(await endsWithin(other, 300), false);
     await emit(world, message(world, { ...payload, event: 'tock' }));
     await until(() => again.data.includes('"tock"') && other.data.includes('"tock"'), 5000, 'the second event');
@@ -157,7 +158,7 @@ describe('module event streams', () => {
     assert.deepEqual(order, [...Array(300).keys()]);
     paused.req.socket.resume();
     paused.res.resume();
-    assert.ok(await endsWithin(paused, 10_000), 'the lagging stream ended');
+    assert.ok(await endsWithin(paused, GENEROUS_MS), 'the lagging stream ended');
     assert.equal(paused.ending, 'broken');
     // A new stream of O2 gets only what comes later.
     const fresh = await openStream(world, route('p1'), O2);
@@ -178,8 +179,8 @@ describe('module event streams', () => {
       req.on('error', reject);
       req.end(body);
     });
-    assert.ok(await endsWithin(reading, 5000));
-    assert.ok(await endsWithin(fresh, 5000));
+    assert.ok(await endsWithin(reading, GENEROUS_MS));
+    assert.ok(await endsWithin(fresh, GENEROUS_MS));
     assert.equal(reading.ending, 'complete');
     assert.equal(fresh.ending, 'complete');
     const next = await openStream(world, route('p1'), O);

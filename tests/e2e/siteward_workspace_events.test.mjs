@@ -9,6 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -165,7 +166,7 @@ describe('siteward workspace event stream', () => {
     assert.ok((await dataWithin(elsewhere, 5000)).includes(`"seq":${S3.seq}`));
     const second = await openStream('/api/v1/workspaces/p1/events', { 'x-workspace-client': O });
     assert.equal(second.status, 200);
-    assert.equal(await endsWithin(first, 5000), true, 'the older stream ended');
+    assert.equal(await endsWithin(first, GENEROUS_MS), true, 'the older stream ended');
     assert.equal(await endsWithin(other, 300), false);
     assert.equal(await endsWithin(elsewhere, 100), false);
 

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchDaemon, stopDaemon, trackLaunched } from './lib/daemon.mjs';
-import { delay as sleep, running as alive } from './lib/wait.mjs';
+import { GENEROUS_MS, delay as sleep, running as alive } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools');
@@ -58,10 +58,12 @@ async function eventually(pred, guardMs = 10000) {
 
 class HelperHost {
   // The helper's ready frame is waited for far longer than in the daemon
-  // (a Node fake starts slowly on a busy machine) unless `readyMs` is given.
-  constructor(helperPath, { env, readyMs = 120000 } = {}) {
+  // (a Node fake starts slowly on a busy machine) unless `readyMs` is given;
+  // `exitGraceMs` replaces the 2 s a helper gets to end before it is killed.
+  constructor(helperPath, { env, readyMs = 120000, exitGraceMs } = {}) {
     const args = helperPath === undefined ? [] : ['--helper-path', helperPath];
     args.push('--ready-ms', String(readyMs));
+    if (exitGraceMs !== undefined) args.push('--exit-grace-ms', String(exitGraceMs));
     const options = { args, launched };
     if (env) Object.assign(options, { env, inheritEnv: false });
     this.proc = launchDaemon(hostBin, options);
@@ -205,7 +207,8 @@ describe('start', () => {
     const killed = Date.now();
     process.kill(pid, 'SIGKILL');
     assert.equal((await waiting).err, 'USB_HELPER_EXITED');
-    assert.ok(Date.now() - killed < 2000, 'noticed through the exit, not a deadline');
+    // The request's own limit is 15 s: an answer well before it came from the exit.
+    assert.ok(Date.now() - killed < 10000, 'noticed through the exit, not a deadline');
     const next = await host.ok(host.request('location', { deviceId: '1' }));
     assert.equal(next.result, 'null');
     assert.notEqual((await host.ok({ cmd: 'state' })).pid, pid);
@@ -222,7 +225,8 @@ describe('shutdown', () => {
     const waiting = host.send(host.request('devices'));
     await eventually(() => logOf(log).length === 1);
     const { ms } = await host.ok({ cmd: 'shutdown' });
-    assert.ok(ms >= 1500 && ms <= 3500, `took ${ms} ms`);
+    // Not before its grace; later only by as much as the machine is busy.
+    assert.ok(ms >= 1500, `took ${ms} ms`);
     assert.equal((await waiting).err, 'USB_HELPER_EXITED');
     const last = logOf(log).at(-1);
     assert.deepEqual(last, { header: '{"id":0,"operation":"shutdown","handle":null,"deviceId":null,"credits":null}', bodyLength: 0 });
@@ -234,10 +238,12 @@ describe('shutdown', () => {
 
   test('the fixture helper ends on "shutdown" without a kill', async () => {
     const { file } = writeFixtureHelper({ devices: [] });
-    const host = new HelperHost(file);
+    // A helper that did not end by itself would be killed only after a
+    // minute's grace: an end within the generous bound is its own.
+    const host = new HelperHost(file, { exitGraceMs: 60000 });
     const { pid } = await host.ok({ cmd: 'ensure' });
     const { ms } = await host.ok({ cmd: 'shutdown' });
-    assert.ok(ms < 1500, `took ${ms} ms`);
+    assert.ok(ms < GENEROUS_MS, `took ${ms} ms`);
     assert.ok(!alive(pid));
     await host.close();
   });

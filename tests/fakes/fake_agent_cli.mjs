@@ -57,7 +57,8 @@
 //                    deltas of `chunk` code points (default 1024), then its
 //                    completion with the whole output; with
 //                    `hold_after_deltas` the completion waits until that
-//                    file exists (at most 60 s)
+//                    file exists (at most 60 s), once it made
+//                    "<that file>.reached"
 //     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
@@ -76,7 +77,7 @@
 //                  `repeat` times, `chunk` characters a delta), the
 //                  assistant snapshot, the result with usage; with
 //                  `hold_after_deltas` the snapshot waits until that file
-//                  exists (at most 60 s)
+//                  exists (at most 60 s), once it made "<that file>.reached"
 //   malformed      init, then the line "hello"
 //   blank          the happy turn with blank and white-space lines between
 //   early_text     a text delta before the prompt is read
@@ -442,7 +443,7 @@ async function codexCommandTurn(scenario, state) {
   for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
     send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId: 'cmd1', delta } });
   }
-  if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas);
+  if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas, { tell: true });
   const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
   send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
   codexFinishTurn(scenario, state, scenario.text ?? 'OK');
@@ -486,8 +487,10 @@ function cutText(text, chunk) {
 }
 
 // Resolves once `file` exists (at most 60 s), so that a test holds the fake
-// at a point of its turn without guessing at a time.
-async function holdUntil(file) {
+// at a point of its turn without guessing at a time. With `tell` it first
+// makes `<file>.reached`, so that the test knows the fake got there.
+async function holdUntil(file, { tell = false } = {}) {
+  if (tell) fs.writeFileSync(`${file}.reached`, '');
   const deadline = Date.now() + 60000;
   while (!fs.existsSync(file) && Date.now() < deadline) await sleep(20);
 }
@@ -710,7 +713,7 @@ async function turnMode(scenario) {
       const lines = happyLines(scenario);
       const held = scenario.hold_after_deltas ? lines.length - 2 : lines.length;
       for (const line of lines.slice(0, held)) send(line);
-      if (held < lines.length) await holdUntil(scenario.hold_after_deltas);
+      if (held < lines.length) await holdUntil(scenario.hold_after_deltas, { tell: true });
       for (const line of lines.slice(held)) send(line);
       break;
     }

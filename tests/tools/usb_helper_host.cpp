@@ -1,11 +1,11 @@
 // Drives siteward's USB helper client for the black-box tests: the same
 // `UsbHelperClient` as the daemon (same constructor, production durations
-// but for the ready wait when given, the host cancellation tied to every
-// connection), fed by one JSON command
+// but for the ready wait and the exit grace when given, the host
+// cancellation tied to every connection), fed by one JSON command
 // per line on standard input. Commands run concurrently; each answers with
 // one line {"tag":T,"ok":V} or {"tag":T,"err":"CODE"}, in completion order.
 //
-//   usb_helper_host [--helper-path P] [--ready-ms N]
+//   usb_helper_host [--helper-path P] [--ready-ms N] [--exit-grace-ms N]
 //
 // Commands: ensure, request, text, open, take, credit, dropReceiver, drop,
 // state, shutdown (see the test file for their shapes). At the end of input
@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--helper-path") host->helper_path = argv[i + 1];
     if (std::string_view(argv[i]) == "--ready-ms") timings.ready = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+    if (std::string_view(argv[i]) == "--exit-grace-ms") {
+      timings.exit_grace = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+    }
   }
   asio::io_context io;
   host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor(), platform::steady_clock(), timings);

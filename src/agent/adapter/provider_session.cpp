@@ -106,6 +106,7 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   launch.delivery_timeout = options.event_delivery_timeout;
   launch.clock = options.clock;
   launch.pool = options.blocking_pool;
+  launch.before_long_parse = options.before_long_parse;
   launch.images = options.image_inputs;
   // The IDE context reaches a program without another channel in front of
   // the user's message (the others ignore it here).
@@ -205,6 +206,7 @@ asio::awaitable<AdapterResult<ProviderSession>> start_codex_session(ProviderSess
   launch.cancel_signal = options.cancel_signal;
   launch.terminate = options.terminate;
   launch.pool = options.blocking_pool;
+  launch.before_long_parse = options.before_long_parse;
   auto started = co_await CodexSession::start(executor, std::move(*child), std::move(launch));
   if (!started) co_return Result(std::unexpected(std::move(started.error())));
   co_return ProviderSession(std::move(*started));

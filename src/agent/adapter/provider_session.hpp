@@ -71,6 +71,9 @@ struct ProviderSessionOptions {
   std::chrono::milliseconds event_delivery_timeout = kEventDeliveryTimeout;
   //! Where the ACP driver reads image files; none reads them in place.
   platform::BlockingPool* blocking_pool = nullptr;
+  //! The stream-json and codex drivers call it before they parse a long
+  //! line (`parse_native_frame`); a test build of the daemon sets it.
+  LongFrameHook before_long_parse;
   //! Tests stop children faster or simulate a stuck leader.
   platform::process::TerminateOptions terminate;
   ProbeOptions probe;

@@ -26,10 +26,12 @@ export function starts(setup) {
 export { running as alive, delay as sleep } from './wait.mjs';
 
 //! Starts crewhall on the fake setup's folders and waits until it detected
-//! the fake claude.
-export async function launch(setup, launched, extra = {}) {
+//! the fake claude: the program `bin` (a test build of it) when given, with
+//! `env` added to the setup's environment.
+export async function launch(setup, launched, extra = {}, { bin = BIN, env = {} } = {}) {
   const token = crypto.randomBytes(24).toString('hex');
-  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: setup.data, ...extra }, { env: setup.env, launched });
+  const proc = await startDaemon(bin, { token, cwd: setup.cwd, user_data_dir: setup.data, ...extra },
+    { env: { ...setup.env, ...env }, launched });
   proc.token = token;
   const deadline = Date.now() + 60000;
   for (;;) {

@@ -75,7 +75,7 @@ asio::awaitable<std::invoke_result_t<Decode&, std::string_view>> take_message(Co
   if (!*line) co_return Result(protocol::adapter_failure("unexpected_eof", "codex"));
   std::string frame = std::move(**line);
   if (frame.ends_with('\n')) frame.pop_back();
-  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode);
+  co_return co_await parse_native_frame(shared.pool, std::move(frame), decode, shared.before_long_parse);
 }
 
 //! A message of the turn loop and, for a notification, what it translates
@@ -1083,6 +1083,7 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   shared.clock = launch.clock;
   shared.new_id = launch.new_request_id;
   shared.pool = launch.pool;
+  shared.before_long_parse = launch.before_long_parse;
   session.pid_ = child.pid();
 
   auto input = std::make_shared<CodexTaskInput>();

@@ -136,6 +136,8 @@ struct CodexShared {
   //! Where a message above `kPooledFrameBytes` is parsed, so that the state
   //! thread serves other requests meanwhile; none parses every one in place.
   platform::BlockingPool* pool = nullptr;
+  //! Called before such a message is parsed (`parse_native_frame`).
+  LongFrameHook before_long_parse;
 };
 
 //! Increments the sequence and puts the event into the channel, waiting at
@@ -187,8 +189,9 @@ struct CodexLaunch {
   CancelReceiver cancel_signal;
   std::function<std::string()> new_request_id;
   platform::process::TerminateOptions terminate;
-  //! `CodexShared::pool`.
+  //! `CodexShared::pool` and `CodexShared::before_long_parse`.
   platform::BlockingPool* pool = nullptr;
+  LongFrameHook before_long_parse;
 };
 
 //! A running codex session. Dropping it raises its stop signal and stops

@@ -300,7 +300,8 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
   if (!frame.empty() && frame.back() == '\n') frame.pop_back();
   if (is_blank_native_line(frame)) co_return std::nullopt;
   bool const pooled = frame.size() > kPooledFrameBytes && driver->launch.pool != nullptr;
-  auto parsed = co_await parse_native_frame(driver->launch.pool, std::move(frame), parse_native_json_line);
+  auto parsed = co_await parse_native_frame(driver->launch.pool, std::move(frame), parse_native_json_line,
+                                            driver->launch.before_long_parse);
   if (!parsed) co_return ended(RunStatus::failed, std::move(parsed.error()));
   if (driver->claude() && parsed->is_object()) {
     bool const release = driver->control.observe(parsed->get_object(), driver->translator.capabilities());

@@ -297,17 +297,29 @@ class DriverHandle {
 //! A native frame longer than this is parsed on the launch's pool.
 inline constexpr std::size_t kPooledFrameBytes = std::size_t{1} << 20;
 
+//! Called where a frame longer than `kPooledFrameBytes` is parsed, just
+//! before its parse, with its size. A test build of the daemon holds the
+//! parse there, to show what the daemon does while a long line is parsed.
+using LongFrameHook = std::function<void(std::size_t frame_bytes)>;
+
 //! `parse(frame)`: on `pool` when the frame is longer than
 //! `kPooledFrameBytes` (tens of megabytes take a while to parse: not on the
-//! state thread), in place otherwise or without a pool. The driver waits
-//! for it, so the run's events keep their order.
+//! state thread), in place otherwise or without a pool; `before_long`, when
+//! set, is called first for such a frame, wherever it is parsed. The driver
+//! waits for it, so the run's events keep their order.
 template <class Parse>
-boost::asio::awaitable<std::invoke_result_t<Parse&, std::string_view>> parse_native_frame(platform::BlockingPool* pool,
-                                                                                         std::string frame,
-                                                                                         Parse parse) {
+boost::asio::awaitable<std::invoke_result_t<Parse&, std::string_view>> parse_native_frame(
+    platform::BlockingPool* pool, std::string frame, Parse parse, LongFrameHook const& before_long = {}) {
   using Parsed = std::invoke_result_t<Parse&, std::string_view>;
-  if (frame.size() <= kPooledFrameBytes || pool == nullptr) co_return parse(std::string_view(frame));
-  std::function<Parsed()> job = [text = std::move(frame), parse]() mutable { return parse(std::string_view(text)); };
+  if (frame.size() <= kPooledFrameBytes) co_return parse(std::string_view(frame));
+  if (pool == nullptr) {
+    if (before_long) before_long(frame.size());
+    co_return parse(std::string_view(frame));
+  }
+  std::function<Parsed()> job = [text = std::move(frame), parse, before_long]() mutable {
+    if (before_long) before_long(text.size());
+    return parse(std::string_view(text));
+  };
   co_return co_await pool->run(std::move(job));
 }
 
@@ -328,6 +340,8 @@ struct StreamLaunch {
   //! Where a frame above `kPooledFrameBytes` is parsed, so that the state
   //! thread serves other requests meanwhile; none parses every frame in place.
   platform::BlockingPool* pool = nullptr;
+  //! Called before such a frame is parsed (`parse_native_frame`).
+  LongFrameHook before_long_parse;
   //! Image files attached to the turn, in order.
   std::vector<std::string> images;
   std::optional<std::string> ide_context;

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -133,6 +134,9 @@ struct AgentHostState {
   //! How long one run's provider session may go on before it is stopped as
   //! timed out (tests shorten it through the start environment).
   std::chrono::nanoseconds run_turn_limit = std::chrono::hours(4);
+  //! Called before a run's driver parses a long line of its program
+  //! (`adapter::LongFrameHook`); a test build holds the parse there.
+  std::function<void(std::size_t frame_bytes)> before_long_parse;
   //! Raised when a run ended so that the queue dispatcher may start the next
   //! queued input; `queue_wakes` counts the raises, so a wake given while
   //! the dispatcher was busy is not lost.

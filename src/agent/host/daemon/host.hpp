@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ struct StartEnvironment {
   std::function<void(std::string_view line)> notice;
   //! How long one run's provider session may go on; 4 hours when empty.
   std::optional<std::chrono::nanoseconds> run_turn_limit;
+  //! Called before a run's driver parses a long line of its program, where
+  //! it parses it; none when empty. A test build holds the parse there.
+  std::function<void(std::size_t frame_bytes)> before_long_parse;
 
   static StartEnvironment process_default();
 };

@@ -627,6 +627,7 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
   options.probe = state.probe_options;
   options.terminate = state.provider_terminate;
   options.blocking_pool = &pool;
+  options.before_long_parse = state.before_long_parse;
 
   // 10.
   if (*rebuild) co_return co_await rebuild_native_session(prep);

@@ -8,6 +8,7 @@
 #include <boost/json/value_from.hpp>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cctype>
 #include <cstddef>
@@ -156,12 +157,6 @@ asio::awaitable<std::string> cancel_then(ToolbarJobRun const& run, std::string b
   co_return failed ? *failed : std::string(otherwise);
 }
 
-std::uint64_t epoch_milliseconds() {
-  auto const since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 bool blank(std::string_view text) {
   for (char const c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -278,6 +273,29 @@ asio::awaitable<ApiResult<json::value>> upload_production(ToolbarJobRun const& r
 
 // ---- the toolbar build ----
 
+std::uint64_t build_start_milliseconds() {
+  // The file system takes its stamps from the coarse clock, which lags the
+  // precise one by up to a tick: a start read from the precise clock could
+  // come after the stamp of a manifest written just after it.
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+std::chrono::nanoseconds file_clock_tick() {
+  struct timespec tick {};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || (tick.tv_sec == 0 && tick.tv_nsec == 0)) {
+    return std::chrono::milliseconds(10);
+  }
+  return std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
+}
+
+bool manifest_is_fresh(std::uint64_t modified_ms, std::uint64_t started_at_ms, std::chrono::nanoseconds tick) {
+  // Whole milliseconds, rounded up: both times were cut to milliseconds.
+  auto const allowance = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(tick).count());
+  return modified_ms + allowance >= started_at_ms;
+}
+
 fsys::path toolbar_output_folder(fsys::path const& project_data, std::string_view scope_key) {
   return project_data / "toolbar" / platform::crypto::sha256_hex(scope_key);
 }
@@ -316,7 +334,7 @@ std::optional<std::string> check_build_output(std::optional<fsys::path> const& d
   std::int64_t const modified_ms =
       static_cast<std::int64_t>(own.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(own.st_mtim.tv_nsec) / 1'000'000;
   std::uint64_t const modified = modified_ms < 0 ? 0 : static_cast<std::uint64_t>(modified_ms);
-  if (modified < started_at_ms) return "production_manifest_stale";
+  if (!manifest_is_fresh(modified, started_at_ms, file_clock_tick())) return "production_manifest_stale";
   // 23. Read whole within the cap, then parsed; the value is not kept.
   // The runtime writes it, and may leave a FIFO there: never a blocking open.
   auto const text = platform::fs::read_regular_file(canonical_manifest, kManifestCap);
@@ -333,8 +351,9 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
   auto const& token = job->cancel;
   // 1.
   if (token.is_cancelled()) co_return api_refusal("request_cancelled");
-  // 2.
-  std::uint64_t const started_at = epoch_milliseconds();
+  // 2. Before the runtime is asked to build, so that every file the build
+  // writes is stamped at or after it.
+  std::uint64_t const started_at = build_start_milliseconds();
   auto const deadline = parts.clock->now() + run.timings.deadline;
   // 3.
   auto refused =

@@ -114,8 +114,26 @@ boost::asio::awaitable<ApiResult<boost::json::value>> upload_production(ToolbarJ
 //! build's output folder, as the runtime writes it.
 std::filesystem::path toolbar_output_folder(std::filesystem::path const& project_data, std::string_view scope_key);
 
+//! A build's start, in milliseconds since the epoch, read from the clock the
+//! file system stamps changes with (the system clock at the kernel's tick):
+//! a file written after this reading never carries an earlier stamp.
+std::uint64_t build_start_milliseconds();
+
+//! One tick of that clock (a few milliseconds; 10 ms when the system does
+//! not say).
+std::chrono::nanoseconds file_clock_tick();
+
+//! Whether a manifest the file system stamped at `modified_ms` was written
+//! by the build started at `started_at_ms` (both milliseconds since the
+//! epoch). A stamp up to one `tick` before the start counts as fresh: the
+//! start and the stamp may come from clocks a tick apart, and a manifest
+//! written right after the start must never be taken for an old one. One
+//! older than that was left by an earlier build.
+bool manifest_is_fresh(std::uint64_t modified_ms, std::uint64_t started_at_ms, std::chrono::nanoseconds tick);
+
 //! The checks of a finished build's output: none when the output is usable,
-//! else the code. Blocking.
+//! else the code. `started_at_ms` is the build's `build_start_milliseconds`.
+//! Blocking.
 std::optional<std::string> check_build_output(std::optional<std::filesystem::path> const& data_root,
                                               std::string const& project_id, std::string const& scope_key,
                                               std::uint64_t started_at_ms);

@@ -235,7 +235,8 @@ TEST(ProviderStop, LeaderIgnoringTermIsKilledWithItsGrandchild) {
   auto record = run_on(io, adapter::terminate_process_group(child));
   auto const took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // Killed after its grace rather than waited for (its sleep takes 300 s).
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_TRUE(record.direct_child_reaped);
   EXPECT_TRUE(record.process_group_signalled);
   EXPECT_EQ(record.wait_status, SIGKILL);
@@ -251,9 +252,12 @@ TEST(ProviderStop, LeaderAlreadyEndedGetsNoGraceButItsGroupStillDies) {
   ASSERT_TRUE(ended.has_value());
   pid_t const pgid = child.pid();
   EXPECT_GT(live_members(pgid), 0);
+  // A grace of two minutes: a stop that gave the ended leader one would wait it out.
+  platform::process::TerminateOptions options;
+  options.grace = std::chrono::minutes(2);
   auto const start = Clock::now();
-  auto record = run_on(io, adapter::terminate_process_group(child));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  auto record = run_on(io, adapter::terminate_process_group(child, options));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(record.direct_child_reaped);
   EXPECT_TRUE(record.process_group_signalled);
   EXPECT_TRUE(WIFEXITED(record.wait_status));

@@ -18,13 +18,16 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -400,10 +403,18 @@ TEST(PooledFrameParse, OnlyFramesOverTheBoundLeaveTheStateThread) {
       parsed_on = std::this_thread::get_id();
       return frame.size();
     };
+    // The hook before a long frame's parse runs where the parse does.
+    std::optional<std::pair<std::size_t, std::thread::id>> hooked;
+    adapter::LongFrameHook hook = [&hooked](std::size_t bytes) { hooked.emplace(bytes, std::this_thread::get_id()); };
     auto const parsed =
-        run_on(io, adapter::parse_native_frame(c.with_pool ? &pool : nullptr, std::string(c.size, 'x'), parse));
+        run_on(io, adapter::parse_native_frame(c.with_pool ? &pool : nullptr, std::string(c.size, 'x'), parse, hook));
     EXPECT_EQ(parsed, c.size);
     EXPECT_EQ(parsed_on != std::this_thread::get_id(), c.pooled);
+    EXPECT_EQ(hooked.has_value(), c.size > adapter::kPooledFrameBytes);
+    if (hooked) {
+      EXPECT_EQ(hooked->first, c.size);
+      EXPECT_EQ(hooked->second, parsed_on);
+    }
   }
 }
 

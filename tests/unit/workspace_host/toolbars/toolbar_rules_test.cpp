@@ -197,10 +197,16 @@ TEST(ToolbarBuildOutput, ChecksTheFolderAndAFreshManifest) {
          fs::create_directory_symlink(s.root / "elsewhere", out / "full" / "miniprogram");
        },
        "production_manifest_forbidden"},
-      {"manifest 1 ms too old",
+      {"manifest stamped 1 ms before the start, within the file clock's tick",
        [&](auto const& s, auto const& out, auto started) {
          manifest(s, out, "app.json");
          set_mtime_ms(out / "full/miniprogram/app.json", started - 1);
+       },
+       std::nullopt},
+      {"manifest a second older than the start",
+       [&](auto const& s, auto const& out, auto started) {
+         manifest(s, out, "app.json");
+         set_mtime_ms(out / "full/miniprogram/app.json", started - 1000);
        },
        "production_manifest_stale"},
       {"manifest not JSON", [&](auto const& s, auto const& out, auto) { manifest(s, out, "app.json", "{"); },
@@ -220,6 +226,57 @@ TEST(ToolbarBuildOutput, ChecksTheFolderAndAFreshManifest) {
   }
   // Without a data root there is no output to check.
   EXPECT_EQ(check_build_output(std::nullopt, "p1", key, 0), std::optional<std::string>("production_output_forbidden"));
+}
+
+// The file system stamps a change from a clock a tick coarser than the
+// precise one: a stamp within a tick of the start is the build's own, one
+// a second older was left by an earlier build.
+TEST(ToolbarBuildOutput, AManifestWithinATickOfTheStartIsFresh) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  std::uint64_t const start = 1'700'000'000'123;
+  struct Case {
+    char const* name;
+    std::uint64_t modified;
+    nanoseconds tick;
+    bool fresh;
+  };
+  std::vector<Case> const cases{
+      {"stamped at the start", start, milliseconds(4), true},
+      {"stamped after the start", start + 3, milliseconds(4), true},
+      {"stamped 1 ms before the start, same tick", start - 1, milliseconds(4), true},
+      {"stamped a whole tick before", start - 4, milliseconds(4), true},
+      {"a tick of 3.5 ms counts as 4", start - 4, nanoseconds(3'500'000), true},
+      {"more than a tick before", start - 5, milliseconds(4), false},
+      {"a tick of 10 ms", start - 10, milliseconds(10), true},
+      {"a second before", start - 1000, milliseconds(4), false},
+      {"a second before, a tick of 10 ms", start - 1000, milliseconds(10), false},
+      {"no stamp (before the epoch)", 0, milliseconds(4), false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(manifest_is_fresh(c.modified, start, c.tick), c.fresh) << c.name;
+  EXPECT_GT(file_clock_tick(), nanoseconds(0));
+  EXPECT_LT(file_clock_tick(), std::chrono::seconds(1));
+}
+
+// What the runtime does: the start is taken, then the manifest written at
+// once. Every round must read fresh; with the start taken from the precise
+// clock and compared to the millisecond, a few rounds in a thousand read
+// stale (more where the kernel stamps every change from its coarse clock).
+TEST(ToolbarBuildOutput, AManifestWrittenRightAfterTheStartIsFresh) {
+  std::string const key = "p1\x1f" "c1";
+  Scratch s;
+  auto const out = toolbar_output_folder(s.root / "p1", key);
+  auto const name = fs::relative(out / "full" / "miniprogram" / "app.json", s.root);
+  int stale = 0;
+  for (int round = 0; round < 1000; ++round) {
+    // A new file each round, as a build writes it: a file whose times were
+    // read since its last change may get a precise stamp instead.
+    fs::remove(s.root / name);
+    auto const started = build_start_milliseconds();
+    s.write(name, "{}");
+    if (check_build_output(s.root, "p1", key, started)) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(ToolbarBuildOutput, TheFolderIsNamedByTheScopeKeysDigest) {
