@@ -122,16 +122,17 @@ describe('a cloud debug session against a faulty broker', () => {
   test('a broker that goes mute after the subscription is pinged, left and tried again', async () => {
     const fake = await startFaultyBroker({ fault: 'mute', key: broker.key, cert: broker.cert, upstream: broker.port });
     brokerAt(fake);
+    const logins = () => broker.log().split(`as miniapp_ide_${DEBUG_TOKEN} (`).length - 1;
+    const before = logins();
     try {
       const started = await start();
       assert.ok(started.ok, JSON.stringify(started));
-      // The session writes its heartbeat all along; the silence still shows.
+      // A silence of the shortened bound asks for a ping, which goes unanswered.
       await until('a new connection', () => fake.attempts >= 2);
       const [mute] = fake.sessions;
       assert.ok(mute.pingreqs >= 1, 'the mute broker was pinged');
       await until('the mute connection closed', () => mute.closed);
-      const logins = () => broker.log().split(`as miniapp_ide_${DEBUG_TOKEN} (`).length - 1;
-      await until('a login at the broker behind', () => logins() >= 1);
+      await until('a login at the broker behind', () => logins() > before);
     } finally {
       await request('debug.close');
       await fake.close();
