@@ -127,7 +127,7 @@ function qos1Burst(count) {
 //! - "no-suback": acknowledges CONNECT, reads SUBSCRIBE, sends no SUBACK;
 //! - "mute": acknowledges CONNECT and SUBSCRIBE, then reads everything and
 //!   sends nothing (PINGREQs counted);
-//! - "flood": acknowledges CONNECT and SUBSCRIBE; its session's `flood()`
+//! - "flood": acknowledges CONNECT, SUBSCRIBE and PINGREQ; its session's `flood()`
 //!   then stops reading and sends `floodBytes` of 7-byte QoS 1 PUBLISH
 //!   packets as fast as the connection takes them (`flushed` the bytes the
 //!   kernel took, `lastFlush` when), and `resume()` reads again (PUBACKs
@@ -192,6 +192,7 @@ export async function startFaultyBroker({ fault, key, cert, upstream, faulty = 1
         if (fault === 'flood') session.flood = flood;
       } else if (type === PINGREQ) {
         session.pingreqs += 1;
+        if (fault !== 'mute') secure.write(Buffer.from([0xd0, 0x00]));
       } else if (type === PUBACK) {
         session.pubacks += 1;
       }
