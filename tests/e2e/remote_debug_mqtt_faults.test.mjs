@@ -6,7 +6,8 @@
 // step that gets no answer, and a broker that goes mute after the
 // subscription, end the connection and the link is built again; a broker
 // that floods QoS 1 messages while it reads nothing holds the client's
-// reading, and the daemon's memory stays near its baseline.
+// reading, the daemon's memory stays near its baseline, and a close still
+// ends the link.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -174,6 +175,25 @@ describe('a cloud debug session against a faulty broker', () => {
       assert.ok(grewMiB < 16, `peak resident memory grew by ${grewMiB.toFixed(1)} MiB`);
     } finally {
       await request('debug.close');
+      await fake.close();
+    }
+  });
+
+  test('a close while a flooding broker reads nothing ends the link', async () => {
+    const fake = await startFaultyBroker({
+      fault: 'flood', key: broker.key, cert: broker.cert, upstream: broker.port, floodBytes: 40 * 1024 * 1024,
+    });
+    brokerAt(fake);
+    try {
+      const started = await start();
+      assert.ok(started.ok, JSON.stringify(started));
+      const [flood] = fake.sessions;
+      flood.flood();
+      await poll(() => flood.flushed === flood.total || Date.now() - flood.lastFlush > 3000, 120_000);
+      // The close notification cannot go out; the close ends the link anyway.
+      assert.deepEqual(await request('debug.close'), { ok: { closed: true, status: 'Closed' } });
+      await until('the flooding connection closed', () => flood.closed);
+    } finally {
       await fake.close();
     }
   });

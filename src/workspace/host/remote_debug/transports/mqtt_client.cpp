@@ -462,6 +462,8 @@ class BrokerClient final : public MqttClient {
     co_return true;
   }
 
+  bool requests_wait() const override { return core_->queue_full(); }
+
   asio::awaitable<bool> disconnect() override {
     auto core = core_;
     if (!core->connected || !co_await wait_room(core)) co_return false;
