@@ -6,7 +6,9 @@
 //   outgoing: messages pushed into a session's link queue -> bridge ->
 //             publish path -> broker -> a subscriber on the app topic;
 //   incoming: the same messages as envelopes published on the IDE topic ->
-//             poller -> reassembly -> bridge -> a stub inbox.
+//             poller -> reassembly -> bridge -> a stub inbox;
+//   incoming-qos1: as incoming, published and delivered at QoS 1, so that
+//             the link acknowledges every one (its baseline at QoS 1 too).
 // Arguments: [work folder]. Prints one JSON line per case with both rates
 // (messages/s, MiB/s) and the ratio (ours / baseline).
 #include <boost/asio/co_spawn.hpp>
@@ -41,14 +43,15 @@ using bench::Clock;
 constexpr char const* kToken = "benchtoken";
 
 //! A libmosquitto client on its own thread: subscribes to one topic and
-//! counts what arrives, or publishes.
+//! counts what arrives, or publishes; both at `qos`.
 struct Peer {
   mosquitto* mosq = nullptr;
   std::atomic<std::uint64_t> count{0};
   std::atomic<bool> ready{false};
   std::string topic;
-  Peer(test_support::TlsMqttBroker const& broker, std::string id, std::string subscribe_to)
-      : topic(std::move(subscribe_to)) {
+  int qos = 0;
+  Peer(test_support::TlsMqttBroker const& broker, std::string id, std::string subscribe_to, int at_qos = 0)
+      : topic(std::move(subscribe_to)), qos(at_qos) {
     mosq = mosquitto_new(id.c_str(), true, this);
     mosquitto_username_pw_set(mosq, "peer", "peer");
     mosquitto_tls_set(mosq, broker.ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -58,7 +61,7 @@ struct Peer {
       if (self->topic.empty()) {
         self->ready = true;
       } else {
-        mosquitto_subscribe(m, nullptr, self->topic.c_str(), 0);
+        mosquitto_subscribe(m, nullptr, self->topic.c_str(), self->qos);
       }
     });
     mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* obj, int, int, int const*) {
@@ -74,7 +77,7 @@ struct Peer {
     bench::check(ready, "peer connected");
   }
   void publish(std::string const& to, std::string const& payload) {
-    while (mosquitto_publish(mosq, nullptr, to.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) ==
+    while (mosquitto_publish(mosq, nullptr, to.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false) ==
            MOSQ_ERR_NOMEM) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -190,17 +193,17 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < cut->size(); ++k) envelopes.emplace_back((*cut)[k]);
     }
     // Baseline: the same payload bytes from one libmosquitto client to another.
-    double base_s = 0;
-    {
-      Peer sink(broker, "base-sub", app);
-      Peer source(broker, "base-pub", "");
+    auto const baseline = [&](int qos) {
+      Peer sink(broker, "base-sub", app, qos);
+      Peer source(broker, "base-pub", "", qos);
       auto const start = Clock::now();
       for (auto const& envelope : envelopes) source.publish(app, envelope);
       auto const end = Clock::now() + std::chrono::seconds(120);
       while (sink.count < envelopes.size() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
       bench::check(sink.count >= envelopes.size(), "baseline delivered");
-      base_s = bench::seconds_since(start);
-    }
+      return bench::seconds_since(start);
+    };
+    double const base_s = baseline(0);
     // Outgoing through the link.
     {
       Link link(broker);
@@ -212,9 +215,9 @@ int main(int argc, char** argv) {
       print("outgoing", size, count, bench::seconds_since(start), base_s);
     }
     // Incoming through the link.
-    {
+    auto const incoming = [&](char const* name, int qos, double base) {
       Link link(broker);
-      Peer source(broker, "in-pub", "");
+      Peer source(broker, "in-pub", "", qos);
       auto const start = Clock::now();
       std::thread feeder([&] {
         for (auto const& envelope : envelopes) source.publish(ide, envelope);
@@ -222,8 +225,10 @@ int main(int argc, char** argv) {
       link.run_until([&] { return link.frames >= count; }, std::chrono::seconds(120));
       feeder.join();
       bench::check(link.frames >= count, "incoming delivered");
-      print("incoming", size, count, bench::seconds_since(start), base_s);
-    }
+      print(name, size, count, bench::seconds_since(start), base);
+    };
+    incoming("incoming", 0, base_s);
+    incoming("incoming-qos1", 1, baseline(1));
   }
   std::error_code ignored;
   if (argc <= 1) fs::remove_all(folder, ignored);

@@ -17,7 +17,6 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -28,6 +27,7 @@ import { PNG } from 'pngjs';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
+import { cloudStartRules, freePort, makeBroker } from './lib/mqtt_broker.mjs';
 import { startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
 import { delay, within } from './lib/wait.mjs';
 
@@ -41,54 +41,6 @@ const MINI = 'mini_1';
 const UID = 'u42';
 const P = crypto.randomUUID();
 const { call } = testRoutes(TOKEN);
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-//! The broker's private folder: CA, server certificate, password file and
-//! configuration; `start` runs it, `stop` ends it by its pid.
-function makeBroker(dir, port) {
-  fs.mkdirSync(dir, { mode: 0o700 });
-  const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: 'ignore' });
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt', '-days', '1', '-subj', '/CN=test-ca']);
-  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
-  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:localhost\n');
-  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.crt', '-days', '1', '-extfile', 'ext']);
-  fs.writeFileSync(path.join(dir, 'passwd'), '', { mode: 0o600 });
-  run('mosquitto_passwd', ['-b', 'passwd', `${MINI}_${UID}`, `${MINI}_${UID}`]);
-  run('mosquitto_passwd', ['-b', 'passwd', 'phone', 'phone']);
-  for (const f of ['ca.key', 'server.key', 'passwd']) fs.chmodSync(path.join(dir, f), 0o600);
-  const conf = [
-    `listener ${port} 127.0.0.1`, `cafile ${dir}/ca.crt`, `certfile ${dir}/server.crt`, `keyfile ${dir}/server.key`,
-    'tls_version tlsv1.2', 'allow_anonymous false', `password_file ${dir}/passwd`, 'persistence false',
-    `log_dest file ${dir}/broker.log`, 'log_type all',
-  ];
-  if (process.getuid?.() === 0) conf.push('user root');
-  fs.writeFileSync(path.join(dir, 'broker.conf'), `${conf.join('\n')}\n`, { mode: 0o600 });
-  const broker = { dir, port, proc: null, ca: path.join(dir, 'ca.crt') };
-  broker.log = () => (fs.existsSync(path.join(dir, 'broker.log')) ? fs.readFileSync(path.join(dir, 'broker.log'), 'utf8') : '');
-  broker.start = async () => {
-    broker.proc = spawn('mosquitto', ['-c', path.join(dir, 'broker.conf')], { stdio: 'ignore' });
-    await until(() => new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    }), 'the broker listening', 20000);
-  };
-  broker.stop = async () => {
-    if (!broker.proc || broker.proc.exitCode !== null) return;
-    const ended = new Promise((resolve) => broker.proc.once('exit', resolve));
-    broker.proc.kill('SIGTERM');
-    await ended;
-  };
-  return broker;
-}
 
 //! The phone: subscribed to the app topic, every payload it got.
 async function connectPhone(broker) {
@@ -135,19 +87,7 @@ function readQr(dataUrl) {
   return jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data;
 }
 
-function cloudRules(endpoint) {
-  return {
-    'compiler.context': { body: { projectInfo: { projectId: MINI, type: 'micro-app' } } },
-    'framework.resolve': { body: { version: '3.41.4' } },
-    'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
-    'debug.localization': { body: { language: null } },
-    'debug.cloudRequest': (body) => (body.params?.api === 'zolt.open.miniprogram.devtools.debug.token.generate'
-      ? { body: { status: 200, body: JSON.stringify({ result: { uid: UID, debugToken: DEBUG_TOKEN } }) } }
-      : { status: 500, body: {} }),
-    'debug.mqttEndpoint': { body: { url: endpoint } },
-    'debug.upload': { body: { url: 'https://cdn.example/pkg.zip' } },
-  };
-}
+const cloudRules = (endpoint) => cloudStartRules({ endpoint, mini: MINI, uid: UID, debugToken: DEBUG_TOKEN });
 
 describe('a cloud debug session over a local broker', () => {
   let world;
@@ -161,7 +101,7 @@ describe('a cloud debug session over a local broker', () => {
   const savedCertFile = process.env.SSL_CERT_FILE;
 
   before(async () => {
-    broker = makeBroker(path.join(scratch, 'broker'), await freePort());
+    broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${MINI}_${UID}`, `${MINI}_${UID}`], ['phone', 'phone']]);
     await broker.start();
     // The daemon trusts the test CA through OpenSSL's default roots.
     process.env.SSL_CERT_FILE = broker.ca;

@@ -115,12 +115,13 @@ export function writeFakeHelper(scratch, config) {
 //! One project `projectId` in folder `scratch/folder` (its "project.zolt.json"
 //! `projectJson`) with its data under `dataRoot`; the test host `host` started
 //! on it with the fake runtime service (`runtime` its extra settings), given
-//! `interfaces` as its network interfaces when set and `args`; the workspace
+//! `interfaces` as its network interfaces when set, `args` and `env` (added
+//! to this process's environment); the workspace
 //! opened, a runtime of epoch 1 made and a fake Main connected that answers
 //! with `responder`. `stop()` ends Main and the daemon.
 export async function startDebugWorld(host, {
   scratch, launched, token, runtimeToken, responder, projectId, name, folder, dataRoot,
-  projectJson = '{}\n', runtime, interfaces, args = [],
+  projectJson = '{}\n', runtime, interfaces, args = [], env,
 }) {
   const root = path.join(scratch, folder);
   fs.mkdirSync(root);
@@ -142,7 +143,7 @@ export async function startDebugWorld(host, {
     token,
     projects: [{ projectId, name, root }],
     runtimeService: fakeRuntimeService(runtimeToken, dataRoot, runtime),
-  }, { launched, args: daemonArgs });
+  }, { launched, args: daemonArgs, env });
   assert.equal((await post(world.daemon, '/api/v1/workspaces', { projectId })).status, 200);
   ({ ok: world.identity } = await call(world.daemon, 'runtime', { projectId, epoch: 1 }));
   world.main = await FakeMain.connect(`ws://127.0.0.1:${world.daemon.port}/api/v1/transport/http`, {

@@ -155,6 +155,10 @@ struct ScriptedClient final : rd::MqttClient {
   std::vector<std::string> payloads;
   int disconnects = 0;
   bool refuse_subscribe = false;
+  //! Publish or disconnect requests wait, as for room in a full queue.
+  bool hold_publishes = false;
+  bool hold_disconnect = false;
+  platform::WakeAllNotifier released;
 
   asio::awaitable<void> wait_event() override {
     while (events.empty()) co_await arrived.wait();
@@ -170,10 +174,13 @@ struct ScriptedClient final : rd::MqttClient {
     co_return !refuse_subscribe;
   }
   asio::awaitable<bool> publish(std::string const&, std::string payload) override {
+    while (hold_publishes) co_await released.wait();
     payloads.push_back(std::move(payload));
     co_return true;
   }
+  bool requests_wait() const override { return hold_publishes || hold_disconnect; }
   asio::awaitable<bool> disconnect() override {
+    while (hold_disconnect) co_await released.wait();
     ++disconnects;
     co_return true;
   }
@@ -560,6 +567,39 @@ TEST(MqttPublishLoop, CloseNotificationThenDisconnectAndTheLoopEnds) {
   EXPECT_FALSE(ack->result.has_value()) << "the poller settles it once the disconnect is written";
   EXPECT_TRUE(link->queue->receiver_closed);
   EXPECT_EQ(rd::publish_message(*link, nullptr, nullptr, "ping").error(), "MQTT_QUEUE_FULL");
+}
+
+TEST(MqttPublishLoop, ARequestThatWaitsForRoomEndsWithTheLink) {
+  // A broker that reads nothing leaves the client's queue full: the loop
+  // must not hold the link's end (the bridge waits for it) for as long.
+  for (bool const close_notification : {false, true}) {
+    SCOPED_TRACE(close_notification ? "the close notification's disconnect" : "a publish");
+    asio::io_context io;
+    auto link = connected_link();
+    auto client = std::make_shared<ScriptedClient>();
+    link->client = client;
+    client->hold_publishes = !close_notification;
+    client->hold_disconnect = close_notification;
+    auto ack = std::make_shared<rd::TransportSendAck>();
+    if (close_notification) {
+      ASSERT_TRUE(rd::publish_message(*link, ack, nullptr, R"({"method":"Client.CloseConnect","jsonrpc":"2.0"})"));
+    } else {
+      ASSERT_TRUE(rd::publish_message(*link, nullptr, nullptr, R"({"id":1})"));
+    }
+    bool ended = false;
+    asio::co_spawn(io, rd::run_publish_loop(link, "miniapp/debug/app/t"), [&](std::exception_ptr) { ended = true; });
+    settle(io);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(client->payloads.size(), close_notification ? 1u : 0u);
+    link->cancel.request_stop();
+    settle(io);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(client->disconnects, 0);
+    if (close_notification) {
+      EXPECT_EQ(ack->result, rd::SendAckResult::closed()) << "given up, never confirmed";
+    }
+    EXPECT_FALSE(link->pending_close.has_value());
+  }
 }
 
 // ---- bridge -----------------------------------------------------------------------------

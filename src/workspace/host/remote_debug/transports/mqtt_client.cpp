@@ -4,13 +4,19 @@
 // name, and the packets of mqtt_wire. One connection per client: any error
 // ends it with `connection_error`, and the poller builds the next client.
 //
+// Every wait on the broker has a bound: each set-up step (TCP per address,
+// TLS, CONNACK) and the SUBACK its own, and once connected the rules of
+// MqttLiveness (a ping after a silence, an unanswered one ends the link).
+// Every packet the client writes, acknowledgements included, counts against
+// the request queue's bound, and the reader stops while the queue is full:
+// a broker that sends without reading waits for its own reading.
+//
 // Our own client rather than a library one: the link must refuse a packet
 // above its size limit from the packet's first bytes (a library that reads
 // every packet whole first holds a 256 MiB message in memory), and must see
 // every failed connection as an error.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,10 +30,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +43,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/race.hpp"
 #include "platform/task.hpp"
+#include "workspace/host/remote_debug/transports/mqtt_liveness.hpp"
 #include "workspace/host/remote_debug/transports/mqtt_transport.hpp"
 #include "workspace/host/remote_debug/transports/mqtt_wire.hpp"
 
@@ -60,8 +69,8 @@ constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 constexpr std::uint8_t kSubscribeQos = 1;
 
 struct Outgoing {
-  enum class Kind { request, subscribe, disconnect, control };
-  Kind kind = Kind::control;
+  enum class Kind { request, subscribe, disconnect, ack, ping };
+  Kind kind = Kind::ack;
   std::string bytes;
   std::uint16_t packet_id = 0;
 };
@@ -74,7 +83,8 @@ struct Core {
         options(std::move(opts)),
         tls(ssl::context::tls_client),
         reader(options.max_incoming_packet),
-        input(kReadChunk) {}
+        input(kReadChunk),
+        live(options.bounds, keep_alive(), std::chrono::steady_clock::now()) {}
 
   asio::any_io_executor executor;
   MqttConnectionOptions options;
@@ -94,20 +104,22 @@ struct Core {
   platform::WakeAllNotifier taken;
 
   std::deque<Outgoing> outgoing;
-  //! Publish, subscribe and disconnect requests not written yet.
-  std::size_t requests = 0;
+  //! Packets not written yet, acknowledgements and pings included.
+  std::size_t queued = 0;
   platform::WakeAllNotifier to_write;
   //! Room in the request queue, or the client is done.
   platform::WakeAllNotifier room;
+
+  MqttLiveness live;
+  //! A deadline of `live` may have come nearer.
+  platform::WakeAllNotifier timing;
   std::uint16_t last_packet_id = 0;
 
   bool connected = false;
   bool disconnect_queued = false;
   bool disconnect_written = false;
-  bool ping_outstanding = false;
   bool closed = false;
   bool dead = false;
-  std::chrono::steady_clock::time_point last_write{};
 
   void push(MqttEvent event) {
     events.push_back(std::move(event));
@@ -119,9 +131,14 @@ struct Core {
     push(std::move(event));
   }
   void queue(Outgoing packet) {
-    if (packet.kind != Outgoing::Kind::control) ++requests;
+    ++queued;
     outgoing.push_back(std::move(packet));
     to_write.notify_all();
+  }
+  bool queue_full() const { return queued >= options.request_queue; }
+  //! The reader waits: the poller is behind, or the write queue is full.
+  bool reader_waits() const {
+    return events.size() >= kEventsAhead || event_bytes >= options.max_incoming_packet || queue_full();
   }
   std::uint16_t next_packet_id() {
     if (++last_packet_id == 0) last_packet_id = 1;
@@ -149,15 +166,53 @@ asio::awaitable<std::optional<mqtt_wire::Packet>> read_packet(std::shared_ptr<Co
     if (core->closed) co_return std::nullopt;
     auto [ec, n] = co_await core->stream->async_read_some(asio::buffer(core->input), kUseTuple);
     if (ec || n == 0) co_return std::nullopt;
+    core->live.heard(std::chrono::steady_clock::now());
     core->input_begin = 0;
     core->input_end = n;
   }
 }
 
-//! Resolve, connect, TLS, CONNECT and the broker's CONNACK; true once the
-//! broker accepted the login.
+//! `step`'s answer, or false once `limit` has passed first (the step is
+//! cancelled then).
+asio::awaitable<bool> within(asio::any_io_executor executor, std::chrono::milliseconds limit,
+                             asio::awaitable<bool> step) {
+  std::optional<bool> done;
+  asio::steady_timer timer(executor, limit);
+  auto working = platform::result_into(std::move(step), done);
+  auto expired = platform::timer_done(timer);
+  if (co_await platform::race(std::move(working), std::move(expired)) != 0) co_return false;
+  co_return done.value_or(false);
+}
+
+asio::awaitable<bool> tcp_connect(std::shared_ptr<Core> core, tcp::endpoint endpoint) {
+  auto [ec] = co_await core->stream->next_layer().async_connect(endpoint, kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> tls_handshake(std::shared_ptr<Core> core) {
+  auto [ec] = co_await core->stream->async_handshake(ssl::stream_base::client, kUseTuple);
+  co_return !ec;
+}
+
+//! CONNECT out, and the broker's CONNACK accepting the login.
+asio::awaitable<bool> log_in(std::shared_ptr<Core> core) {
+  auto const connect = mqtt_wire::connect_packet(core->options);
+  auto [write_ec, written] = co_await asio::async_write(*core->stream, asio::buffer(connect), kUseTuple);
+  (void)written;
+  if (write_ec || core->closed) co_return false;
+  core->live.wrote(std::chrono::steady_clock::now());
+  auto packet = co_await read_packet(core);
+  if (!packet) co_return false;
+  auto const* connack = std::get_if<mqtt_wire::Connack>(&*packet);
+  co_return connack != nullptr && connack->return_code == 0;
+}
+
+//! Resolve, connect, TLS, CONNECT and the broker's CONNACK, each step within
+//! its bound; true once the broker accepted the login. A refused login, a
+//! failure and a step past its bound are all a failed connection.
 asio::awaitable<void> set_up(std::shared_ptr<Core> core, std::optional<bool>& accepted) {
   auto const& host = core->options.host;
+  auto const& bounds = core->options.bounds;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal_ec;
   auto const literal = asio::ip::make_address(host, literal_ec);
@@ -189,38 +244,47 @@ asio::awaitable<void> set_up(std::shared_ptr<Core> core, std::optional<bool>& ac
     SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(native, host.c_str()) != 1 || SSL_set1_host(native, host.c_str()) != 1) co_return;
   }
-  if (core->closed) co_return;
-  auto [connect_ec, endpoint] = co_await asio::async_connect(core->stream->next_layer(), endpoints, kUseTuple);
-  (void)endpoint;
-  if (connect_ec || core->closed) co_return;
+  // The addresses in turn, each within the bound: one that swallows the
+  // connection attempt leaves the next its chance.
+  bool connected = false;
+  for (auto const& endpoint : endpoints) {
+    if (core->closed) co_return;
+    boost::system::error_code ignored;
+    core->stream->next_layer().close(ignored);
+    auto connecting = tcp_connect(core, endpoint);
+    if (co_await within(core->executor, bounds.tcp_connect, std::move(connecting))) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected || core->closed) co_return;
   boost::system::error_code nodelay_ec;
   core->stream->next_layer().set_option(tcp::no_delay(true), nodelay_ec);
-  auto [handshake_ec] = co_await core->stream->async_handshake(ssl::stream_base::client, kUseTuple);
-  if (handshake_ec || core->closed) co_return;
-
-  auto const connect = mqtt_wire::connect_packet(core->options);
-  auto [write_ec, written] = co_await asio::async_write(*core->stream, asio::buffer(connect), kUseTuple);
-  (void)written;
-  if (write_ec || core->closed) co_return;
-  core->last_write = std::chrono::steady_clock::now();
-  auto packet = co_await read_packet(core);
-  if (!packet) co_return;
-  auto const* connack = std::get_if<mqtt_wire::Connack>(&*packet);
-  if (connack == nullptr) co_return;
-  accepted = connack->return_code == 0;
+  auto handshake = tls_handshake(core);
+  if (!co_await within(core->executor, bounds.tls_handshake, std::move(handshake)) || core->closed) co_return;
+  auto login = log_in(core);
+  accepted = co_await within(core->executor, bounds.connack, std::move(login));
 }
 
 //! Hands what the broker sends to the poller; ends on the first failure.
 asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
   for (;;) {
-    while (core->events.size() >= kEventsAhead || core->event_bytes >= core->options.max_incoming_packet) {
-      co_await core->taken.wait();
+    if (core->reader_waits()) {
+      // Nothing is judged meanwhile: an answer may be waiting unread.
+      core->live.stop_reading();
+      while (core->reader_waits()) {
+        std::vector<platform::WakeAllNotifier*> sources{&core->taken, &core->room};
+        auto waiting = platform::WakeAllNotifier::wait_any(std::move(sources));
+        if (co_await std::move(waiting) == platform::WakeEnd::cancelled) co_return;
+      }
+      core->live.start_reading(std::chrono::steady_clock::now());
+      core->timing.notify_all();
     }
     auto packet = co_await read_packet(core);
     if (!packet) co_return;
     if (auto* publish = std::get_if<mqtt_wire::Publish>(&*packet)) {
       if (publish->qos == 1) {
-        core->queue({Outgoing::Kind::control, mqtt_wire::puback_packet(publish->packet_id), 0});
+        core->queue({Outgoing::Kind::ack, mqtt_wire::puback_packet(publish->packet_id), 0});
       }
       MqttEvent event;
       event.kind = MqttEvent::Kind::message;
@@ -229,13 +293,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
       core->event_bytes += event.payload.size();
       core->push(std::move(event));
     } else if (auto* suback = std::get_if<mqtt_wire::Suback>(&*packet)) {
+      core->live.suback(suback->packet_id);
       MqttEvent event;
       event.kind = MqttEvent::Kind::suback;
       event.packet_id = suback->packet_id;
       event.return_codes = std::move(suback->return_codes);
       core->push(std::move(event));
     } else if (std::holds_alternative<mqtt_wire::Pingresp>(*packet)) {
-      core->ping_outstanding = false;
+      // One nobody asked for answers nothing.
+      (void)core->live.pingresp();
     } else if (std::holds_alternative<mqtt_wire::Disconnect>(*packet)) {
       core->push(MqttEvent::Kind::broker_disconnect);
     } else if (std::holds_alternative<mqtt_wire::Connack>(*packet)) {
@@ -260,14 +326,25 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
       core->outgoing.pop_front();
     }
     buffers.reserve(batch.size());
-    for (auto const& packet : batch) buffers.push_back(asio::buffer(packet.bytes));
+    bool timed = false;
+    for (auto const& packet : batch) {
+      buffers.push_back(asio::buffer(packet.bytes));
+      // The answer may be read before this write is seen to complete.
+      if (packet.kind == Outgoing::Kind::ping) core->live.ping_sending();
+    }
     auto [ec, n] = co_await asio::async_write(*core->stream, buffers, kUseTuple);
     (void)n;
     if (ec) co_return;
-    core->last_write = std::chrono::steady_clock::now();
+    auto const now = std::chrono::steady_clock::now();
+    core->live.wrote(now);
     for (auto const& packet : batch) {
-      if (packet.kind != Outgoing::Kind::control && core->requests > 0) --core->requests;
-      if (packet.kind == Outgoing::Kind::subscribe) {
+      if (core->queued > 0) --core->queued;
+      if (packet.kind == Outgoing::Kind::ping) {
+        core->live.ping_written(now);
+        timed = true;
+      } else if (packet.kind == Outgoing::Kind::subscribe) {
+        core->live.subscribe_written(packet.packet_id, now);
+        timed = true;
         MqttEvent event;
         event.kind = MqttEvent::Kind::subscribe_written;
         event.packet_id = packet.packet_id;
@@ -276,33 +353,33 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
         core->disconnect_written = true;
       }
     }
+    if (timed) core->timing.notify_all();
     core->room.notify_all();
     if (core->disconnect_written) co_return;
   }
 }
 
-//! A PINGREQ once nothing was written for the keep-alive interval; a
-//! PINGREQ still unanswered one interval later ends the connection.
-asio::awaitable<void> keep_alive_loop(std::shared_ptr<Core> core) {
-  asio::steady_timer timer(core->executor);
-  if (core->options.keep_alive_seconds <= 0) {
-    timer.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+//! Pings when MqttLiveness asks; ends the connection once it gives the
+//! broker up.
+asio::awaitable<void> liveness_loop(std::shared_ptr<Core> core) {
   for (;;) {
-    timer.expires_at(core->last_write + core->keep_alive());
-    auto [ec] = co_await timer.async_wait(kUseTuple);
-    if (ec) co_return;
-    if (std::chrono::steady_clock::now() - core->last_write < core->keep_alive()) continue;
-    if (core->ping_outstanding) co_return;
-    core->ping_outstanding = true;
-    core->queue({Outgoing::Kind::control, mqtt_wire::pingreq_packet(), 0});
-    // Counted from now: the PINGREQ may wait behind other packets.
-    core->last_write = std::chrono::steady_clock::now();
+    auto const due = core->live.check(std::chrono::steady_clock::now());
+    if (due == MqttLiveness::Due::dead) co_return;
+    if (due == MqttLiveness::Due::ping) {
+      // Past the queue's bound if need be (one at a time): this loop never
+      // waits for room.
+      core->live.ping_queued();
+      core->queue({Outgoing::Kind::ping, mqtt_wire::pingreq_packet(), 0});
+      continue;
+    }
+    std::vector<platform::WakeAllNotifier*> sources{&core->timing};
+    auto waiting = platform::WakeAllNotifier::wait_any(std::move(sources), {}, core->live.next());
+    if (co_await std::move(waiting) == platform::WakeEnd::cancelled) co_return;
   }
 }
 
-//! The set-up, bounded by the keep-alive interval.
+//! The set-up as a whole, bounded by the keep-alive interval too (the
+//! name lookup has no bound of its own).
 asio::awaitable<void> bounded_set_up(std::shared_ptr<Core> core, std::optional<bool>& accepted) {
   if (core->options.keep_alive_seconds <= 0) {
     co_await set_up(core, accepted);
@@ -324,7 +401,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Core> core) {
       core->push(MqttEvent::Kind::connack);
       auto reading = read_loop(core);
       auto writing = write_loop(core);
-      auto keeping = keep_alive_loop(core);
+      auto keeping = liveness_loop(core);
       (void)co_await platform::race(std::move(reading), std::move(writing), std::move(keeping));
     }
   } catch (...) {
@@ -370,6 +447,7 @@ class BrokerClient final : public MqttClient {
     auto core = core_;
     if (!co_await wait_room(core) || !mqtt_wire::subscribe_filter_ok(topic)) co_return false;
     auto const id = core->next_packet_id();
+    core->live.subscribe_queued(id);
     core->queue({Outgoing::Kind::subscribe, mqtt_wire::subscribe_packet(id, topic, kSubscribeQos), id});
     co_return true;
   }
@@ -383,6 +461,8 @@ class BrokerClient final : public MqttClient {
     core->queue({Outgoing::Kind::request, std::move(*packet), 0});
     co_return true;
   }
+
+  bool requests_wait() const override { return core_->queue_full(); }
 
   asio::awaitable<bool> disconnect() override {
     auto core = core_;
@@ -398,7 +478,7 @@ class BrokerClient final : public MqttClient {
   static asio::awaitable<bool> wait_room(std::shared_ptr<Core> core) {
     for (;;) {
       if (core->dead || core->disconnect_queued) co_return false;
-      if (core->requests < core->options.request_queue) co_return true;
+      if (!core->queue_full()) co_return true;
       co_await core->room.wait();
     }
   }
@@ -410,7 +490,14 @@ class BrokerClient final : public MqttClient {
 }  // namespace mqtt_client_detail
 
 std::shared_ptr<MqttClient> make_broker_client(asio::any_io_executor executor, MqttConnectionOptions const& options) {
-  return std::make_shared<mqtt_client_detail::BrokerClient>(std::move(executor), options);
+  auto const setting = [](std::string_view name) -> std::optional<std::string_view> {
+    char const* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  auto shortened = options;
+  shortened.bounds =
+      shortened_bounds(options.bounds, setting(kMqttStepLimitVariable), setting(kMqttReadIdleVariable));
+  return std::make_shared<mqtt_client_detail::BrokerClient>(std::move(executor), std::move(shortened));
 }
 
 }  // namespace workspace::host::remote_debug

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -186,6 +190,26 @@ std::expected<MqttConnection, std::string> build_mqtt_connection(CloudDebugConfi
   out.topics.app = std::string(kMqttAppTopicPrefix) + config.debug_token;
   out.topics.ide = std::string(kMqttIdeTopicPrefix) + config.debug_token;
   return out;
+}
+
+MqttClientBounds shortened_bounds(MqttClientBounds bounds, std::optional<std::string_view> step_ms,
+                                  std::optional<std::string_view> idle_ms) {
+  auto const parse = [](std::optional<std::string_view> text) -> std::optional<std::chrono::milliseconds> {
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t ms = 0;
+    auto const [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc() || end != text->data() + text->size() || ms == 0 || ms > 86'400'000) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  };
+  auto const shorten = [](std::chrono::milliseconds& bound, std::optional<std::chrono::milliseconds> value) {
+    if (value && *value < bound) bound = *value;
+  };
+  auto const step = parse(step_ms);
+  for (auto* bound : {&bounds.tcp_connect, &bounds.tls_handshake, &bounds.connack, &bounds.suback, &bounds.pingresp}) {
+    shorten(*bound, step);
+  }
+  shorten(bounds.read_idle, parse(idle_ms));
+  return bounds;
 }
 
 std::string cloud_pairing_link(std::string_view endpoint, std::string_view debug_token) {

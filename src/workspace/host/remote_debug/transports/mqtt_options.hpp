@@ -9,9 +9,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,33 @@ inline constexpr int kMqttKeepAliveSeconds = 600;
 inline constexpr std::size_t kMqttMaxPacketBytes = 67'112'960;
 inline constexpr std::size_t kMqttRequestQueue = 128;
 inline constexpr int kMqttInflightLimit = 100;
+
+// The client's own time bounds; none is sent to the broker. Past one, the
+// connection ends as a failed one and the link tries again after its pause.
+//! Each set-up step: the TCP connection (to each address in turn), the TLS
+//! handshake, CONNECT answered by CONNACK; then SUBSCRIBE by its SUBACK.
+inline constexpr std::chrono::milliseconds kMqttTcpConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kMqttTlsHandshakeLimit{5000};
+inline constexpr std::chrono::milliseconds kMqttConnackLimit{5000};
+inline constexpr std::chrono::milliseconds kMqttSubackLimit{5000};
+//! After a PINGREQ, the longest time with nothing read from the broker.
+inline constexpr std::chrono::milliseconds kMqttPingrespLimit{10000};
+//! Nothing read from the broker for this long: the client pings, however
+//! much it writes itself (the keep-alive interval counts only its writes).
+inline constexpr std::chrono::milliseconds kMqttReadIdleLimit{30000};
+//! Settings that shorten the bounds, in milliseconds (tests reach them so):
+//! the first every answer bound above, the second the read-idle one.
+inline constexpr std::string_view kMqttStepLimitVariable = "ZOLT_WORKSPACE_MQTT_STEP_LIMIT_MS";
+inline constexpr std::string_view kMqttReadIdleVariable = "ZOLT_WORKSPACE_MQTT_READ_IDLE_MS";
+
+struct MqttClientBounds {
+  std::chrono::milliseconds tcp_connect = kMqttTcpConnectLimit;
+  std::chrono::milliseconds tls_handshake = kMqttTlsHandshakeLimit;
+  std::chrono::milliseconds connack = kMqttConnackLimit;
+  std::chrono::milliseconds suback = kMqttSubackLimit;
+  std::chrono::milliseconds pingresp = kMqttPingrespLimit;
+  std::chrono::milliseconds read_idle = kMqttReadIdleLimit;
+};
 
 //! The accepted token answer. `debug_token` is a secret of the session.
 struct CloudDebugToken {
@@ -66,8 +95,10 @@ struct MqttConnectionOptions {
   //! connection from its first bytes; a larger publish is refused.
   std::size_t max_incoming_packet = kMqttMaxPacketBytes;
   std::size_t max_outgoing_packet = kMqttMaxPacketBytes;
+  //! Packets waiting to be written, acknowledgements included.
   std::size_t request_queue = kMqttRequestQueue;
   int inflight_limit = kMqttInflightLimit;
+  MqttClientBounds bounds;
 };
 
 struct MqttConnection {
@@ -89,6 +120,13 @@ std::expected<std::string, std::string> read_mqtt_endpoint_answer(boost::json::v
 //! Options and topics for `config`, or "MQTT_CONFIG_INVALID" /
 //! "MQTT_BROKER_ADDRESS_INVALID".
 std::expected<MqttConnection, std::string> build_mqtt_connection(CloudDebugConfig const& config);
+
+//! `bounds` with the values of the two settings that are shorter: a
+//! positive whole number of milliseconds below a bound replaces it, any
+//! other value is ignored (`step_ms` for every answer bound, `idle_ms` for
+//! the read-idle one).
+MqttClientBounds shortened_bounds(MqttClientBounds bounds, std::optional<std::string_view> step_ms,
+                                  std::optional<std::string_view> idle_ms);
 
 //! "zoltWorks--ideRemote2?mqtt=" + endpoint + "&token=" + token.
 std::string cloud_pairing_link(std::string_view endpoint, std::string_view debug_token);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <utility>
 
 #include "platform/race.hpp"
@@ -119,6 +121,22 @@ asio::awaitable<bool> send_bridge_message(std::shared_ptr<MqttLinkShared> link, 
   item.text = std::move(text);
   auto sending = send_bridge_item(std::move(link), std::move(item));
   co_return co_await std::move(sending);
+}
+
+//! `request`'s answer, or false once the link is cancelled first. A client
+//! request waits for room in the client's queue, which a broker that reads
+//! nothing keeps full: the link's end must not wait for that. With room,
+//! the request is made at once: a race would yield to the executor on every
+//! packet of a burst and cost the client's write batching.
+asio::awaitable<bool> unless_cancelled(std::stop_token token, MqttClient const& client,
+                                       asio::awaitable<bool> request) {
+  if (token.stop_requested()) co_return false;
+  if (!client.requests_wait()) co_return co_await std::move(request);
+  std::optional<bool> answer;
+  auto asking = platform::result_into(std::move(request), answer);
+  auto stopped = wait_stopped(token);
+  if (co_await platform::race(std::move(asking), std::move(stopped)) != 0) co_return false;
+  co_return answer.value_or(false);
 }
 
 struct SubscribeState {
@@ -306,7 +324,8 @@ asio::awaitable<void> run_publish_loop(std::shared_ptr<MqttLinkShared> link, std
         sent_all = false;
         break;
       }
-      auto publishing = client->publish(app_topic, std::move(fragment));
+      auto request = client->publish(app_topic, std::move(fragment));
+      auto publishing = unless_cancelled(token, *client, std::move(request));
       if (!co_await std::move(publishing)) {
         sent_all = false;
         break;
@@ -331,7 +350,8 @@ asio::awaitable<void> run_publish_loop(std::shared_ptr<MqttLinkShared> link, std
     if (sent_all && item.generation == link->generation) {
       if (auto earlier = take_pending_close(*link)) give_up(earlier->second);
       link->pending_close.emplace(item.generation, std::move(item.ack));
-      auto disconnecting = client->disconnect();
+      auto request = client->disconnect();
+      auto disconnecting = unless_cancelled(token, *client, std::move(request));
       if (!co_await std::move(disconnecting)) {
         if (auto pending = take_pending_close(*link)) give_up(pending->second);
       }

@@ -94,6 +94,8 @@ class MqttClient {
   virtual boost::asio::awaitable<bool> publish(std::string const& topic, std::string payload) = 0;
   //! Asks for an orderly DISCONNECT; false when refused.
   virtual boost::asio::awaitable<bool> disconnect() = 0;
+  //! True while a request would wait for room in the request queue.
+  virtual bool requests_wait() const { return false; }
 };
 
 using MqttClientFactory = std::function<std::shared_ptr<MqttClient>(MqttConnectionOptions const&)>;
