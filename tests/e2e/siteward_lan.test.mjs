@@ -68,7 +68,7 @@ function records(main) {
 async function until(predicate, what, timeoutMs = 8000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const value = predicate();
+    const value = await predicate();
     if (value) return value;
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
     await delay(20);
@@ -394,21 +394,21 @@ describe('connection limit and the bound on timing records', () => {
       assert.match((await extraClosed).toString(), /^HTTP\/1\.1 503 [^]*\{"error":"too_many_connections"\}$/);
       assert.equal(early.length, 0, 'one of the first 1024 was closed');
 
-      // One leaves; the next connection is served.
+      // One leaves; once the daemon has seen it go, the next connection is
+      // served (until then a new one may still meet the cap: 503).
       idle.shift().destroy();
-      let served;
-      for (let attempt = 0; attempt < 40 && !served; attempt += 1) {
+      await until(async () => {
         const s = await connectTcp(proc.port);
         const next = answerReader(s);
         s.write(requestText('GET', '/api/v1/status', { host: proc.host, authorization: `Bearer ${proc.token}` }));
-        served = await next().then(
+        const status = await next().then(
           (answer) => answer.status,
           () => undefined,
         );
         s.destroy();
-        if (!served) await delay(50);
-      }
-      assert.equal(served, 200);
+        assert.ok(status === undefined || status === 200 || status === 503, `answered ${status}`);
+        return status === 200;
+      }, 'a connection served after one of the 1024 left', 20_000);
     } finally {
       for (const s of idle) s.destroy();
     }

@@ -333,7 +333,9 @@ TEST_F(Shutdown, QueueGateReleasedInTime) {
 // The closing backup is still pending when the deadline passes: the pool's
 // one thread is busy, the clock reaches 55 s, then the thread comes free.
 TEST_F(Shutdown, BackupStillPendingAtTheDeadlineIsCut) {
-  // An earlier backup whose bytes must survive.
+  // An earlier backup whose bytes must survive, of a store that was there
+  // before this start (one made new here would keep it without trying).
+  store_->created_new = false;
   {
     std::ofstream old(store_->paths.backup, std::ios::binary | std::ios::trunc);
     old << "previous backup";
