@@ -544,11 +544,11 @@ describe('a git program the project holds', () => {
   test('with an empty entry in PATH the git view still runs the git of the search path', async () => {
     const { proc, session, prepared: { marker } } = world;
     const res = await request(proc, 'GET', `/api/sessions/${session}/git`);
+    assert.equal(markerText(marker), '');
     assert.equal(res.status, 200, res.body);
     const body = JSON.parse(res.body);
     assert.equal(body.available, true, res.body);
     assert.deepEqual(body.untracked, ['a.txt', 'git']);
-    assert.equal(markerText(marker), '');
   });
 });
 

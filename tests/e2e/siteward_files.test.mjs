@@ -531,16 +531,18 @@ describe('a git program the project holds', () => {
     const own = await start([root], { env: { PATH: `:${process.env.PATH}` } });
     try {
       const status = await call(own, 'GET', '/api/v1/workspaces/p1/git/status');
+      assert.equal(markerText(marker), '', 'status');
       assert.equal(status.status, 200, status.text);
       assert.deepEqual(JSON.parse(status.text).entries.map((e) => e.path).sort(), ['a.txt', 'git']);
       for (const query of ['', `?path=${q('a.txt')}`, '?staged=true']) {
         const diff = await call(own, 'GET', `/api/v1/workspaces/p1/git/diff${query}`);
+        assert.equal(markerText(marker), '', `diff${query}`);
         assert.equal(diff.status, 200, `${query}: ${diff.text}`);
       }
       const staged = await call(own, 'POST', '/api/v1/workspaces/p1/git/stage', { paths: ['a.txt'] });
+      assert.equal(markerText(marker), '', 'stage');
       assert.equal(staged.status, 200, staged.text);
       assert.equal(git(root, 'diff', '--cached', '--name-only'), 'a.txt\n');
-      assert.equal(fs.existsSync(marker), false, fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8') : '');
     } finally {
       await stopDaemon(own);
     }

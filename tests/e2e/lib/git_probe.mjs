@@ -1,9 +1,11 @@
-// A repository whose own configuration names programs, as one unpacked from
+// Repositories whose own configuration names programs, as one unpacked from
 // an archive may: a filter driver for "*.txt" (clean and smudge, marked
 // required) and a signature program for its signed last commit, with
-// log.showSignature on. Each program is a script that appends a line to a
-// marker file outside the repository. A daemon's git commands that only read
-// must start neither; `armedCommandsRun` shows that plain git does.
+// log.showSignature on (`armRepository`); or a submodule whose own
+// configuration names a filter (`armSubmodule`). Each program is a script
+// that appends a line to a marker file outside the repository. A daemon's
+// git commands that only read must start none; `armedCommandsRun` and
+// `submoduleFilterRuns` show that plain git does.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
