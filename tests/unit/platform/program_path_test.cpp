@@ -25,7 +25,7 @@ class ProgramPathTest : public ::testing::Test {
     char pattern[] = "/tmp/program-path-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     base = stdfs::canonical(pattern);
-    for (char const* dir : {"bin", "plain", "here", "dir"}) stdfs::create_directories(base / dir);
+    for (char const* dir : {"bin", "plain", "here", "dir", "empty"}) stdfs::create_directories(base / dir);
     program(base / "bin" / "tool");
     std::ofstream(base / "plain" / "tool") << "not executable";
     stdfs::create_directories(base / "dir" / "tool");
@@ -50,30 +50,49 @@ class ProgramPathTest : public ::testing::Test {
 
 TEST_F(ProgramPathTest, OnlyAbsoluteFoldersAreSearched) {
   std::string const bin = (base / "bin").string();
+  std::string const here = (base / "here").string();
   std::string const plain = (base / "plain").string();
   std::string const dir = (base / "dir").string();
+  std::string const empty = (base / "empty").string();
+  std::string const missing = (base / "missing").string();
   struct Case {
     std::string name;
     std::string search_path;
     std::optional<std::string> found;
   };
+  // The working directory ("here") holds a "tool": each entry that would
+  // name it without being absolute is passed over.
   std::vector<Case> const cases = {
+      // Empty entries: leading, trailing, doubled, alone.
       {"tool", ":" + bin, bin + "/tool"},
       {"tool", bin + "::", bin + "/tool"},
-      {"tool", ".:" + bin, bin + "/tool"},
-      {"tool", "../here:" + bin, bin + "/tool"},
       {"tool", "", std::nullopt},
       {"tool", ":", std::nullopt},
+      {"tool", "::", std::nullopt},
+      // Relative entries, "." among them.
       {"tool", ".", std::nullopt},
-      // Not executable, then a folder of that name: passed over.
+      {"tool", ".:" + bin, bin + "/tool"},
+      {"tool", "../here:" + bin, bin + "/tool"},
+      {"tool", "../here", std::nullopt},
+      // Absolute folders without the program: empty, missing, a file of that
+      // name that is not executable, a folder of that name.
+      {"tool", empty + ":" + missing + ":" + bin, bin + "/tool"},
+      {"tool", empty + ":" + missing, std::nullopt},
       {"tool", plain + ":" + dir + ":" + bin, bin + "/tool"},
       {"tool", plain + ":" + dir, std::nullopt},
+      // The first absolute hit wins, in the order of the search path.
+      {"tool", here + ":" + bin, here + "/tool"},
+      {"tool", bin + ":" + here, bin + "/tool"},
+      {"tool", ".:" + empty + ":" + bin + ":" + here, bin + "/tool"},
       // A link is answered by its canonical target.
-      {"linked", (base / "here").string(), bin + "/tool"},
+      {"linked", here, bin + "/tool"},
+      // Only a bare name is looked up.
       {"bin/tool", base.string(), std::nullopt},
       {"", bin, std::nullopt},
   };
-  for (auto const& c : cases) EXPECT_EQ(find_on_path(c.name, c.search_path), c.found) << c.name << " in " << c.search_path;
+  for (auto const& c : cases) {
+    EXPECT_EQ(find_on_path(c.name, c.search_path), c.found) << "\"" << c.name << "\" in \"" << c.search_path << '"';
+  }
 }
 
 TEST_F(ProgramPathTest, OwnProgramIsResolvedOnceOverPath) {
