@@ -19,7 +19,8 @@ import { stopDaemon } from './lib/daemon.mjs';
 import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import {
-  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleFilterRuns,
+  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleDiffRuns,
+  submoduleFilterRuns,
 } from './lib/git_probe.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-media-')));
@@ -519,6 +520,8 @@ describe('programs a submodule names', () => {
     const { setup, proc, session, prepared: { marker } } = world;
     // Plain git runs the submodule's filter on a status of the folder.
     assert.ok(submoduleFilterRuns(setup.cwd, marker) > 0);
+    // And the submodule's external diff on showing the commit that added it.
+    assert.ok(submoduleDiffRuns(setup.cwd, marker) > 0);
     const head = git(setup.cwd, 'rev-parse', 'HEAD').trim();
     for (const suffix of ['', '?view=staged', `?view=commit&revision=${head}`]) {
       const res = await request(proc, 'GET', `/api/sessions/${session}/git${suffix}`);

@@ -11,7 +11,8 @@ import path from 'node:path';
 
 import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import {
-  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleFilterRuns,
+  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleDiffRuns,
+  submoduleFilterRuns,
 } from './lib/git_probe.mjs';
 import { ended } from './lib/wait.mjs';
 
@@ -488,37 +489,47 @@ describe('programs a submodule names', () => {
   });
   after(() => stopDaemon(proc));
 
-  test('status, diff and stage never look inside the submodule, in the project or in a copy', async () => {
-    // Plain git runs the submodule's filter on a status of either.
+  const requests = [
+    ['GET', 'git/status'],
+    ['GET', 'git/diff'],
+    ['GET', `git/diff?path=${q('sub')}`],
+    ['GET', `git/diff?path=${q('sub')}&staged=true`],
+    ['GET', 'git/diff?staged=true'],
+    ['POST', 'git/stage', { paths: ['a.md'] }, 200],
+    ['POST', 'git/stage', { paths: ['sub'] }, 400],
+    ['POST', 'git/unstage', { paths: ['a.md'] }, 200],
+  ];
+  async function expectNoFilterRun(id, stir) {
+    for (const [method, route, body, status = 200] of requests) {
+      stir();
+      const res = await call(proc, method, `/api/v1/workspaces/${id}/${route}`, body);
+      assert.equal(res.status, status, `${id} ${route}: ${res.text}`);
+      if (route === 'git/status') assert.equal(JSON.parse(res.text).isRepository, true);
+      assert.equal(markerText(marker), '', `${id} ${method} ${route}`);
+    }
+  }
+
+  test('in an untouched copy, status, diff and stage never look inside the submodule', async () => {
+    // Plain git runs the submodule's filter on a status of the copy as it
+    // was unpacked (taking no lock, it leaves the copy as it found it).
+    assert.ok(submoduleFilterRuns(copy, marker) > 0);
+    await expectNoFilterRun('p2', () => {});
+  });
+
+  test('with the submodule\'s file touched before each request, none looks inside it', async () => {
     stirSubmodule(root);
     assert.ok(submoduleFilterRuns(root, marker) > 0);
-    assert.ok(submoduleFilterRuns(copy, marker) > 0);
-    const requests = [
-      ['GET', 'git/status'],
-      ['GET', 'git/diff'],
-      ['GET', `git/diff?path=${q('sub')}`],
-      ['GET', `git/diff?path=${q('sub')}&staged=true`],
-      ['GET', 'git/diff?staged=true'],
-      ['POST', 'git/stage', { paths: ['a.md'] }, 200],
-      ['POST', 'git/stage', { paths: ['sub'] }, 400],
-      ['POST', 'git/unstage', { paths: ['a.md'] }, 200],
-    ];
-    for (const id of ['p1', 'p2']) {
-      for (const [method, route, body, status = 200] of requests) {
-        stirSubmodule(id === 'p1' ? root : copy);
-        const res = await call(proc, method, `/api/v1/workspaces/${id}/${route}`, body);
-        assert.equal(res.status, status, `${id} ${route}: ${res.text}`);
-        if (route === 'git/status') assert.equal(JSON.parse(res.text).isRepository, true);
-        assert.equal(markerText(marker), '', `${id} ${method} ${route}`);
-      }
-    }
-    // A new commit of the submodule is still reported.
-    git(path.join(root, 'sub'), '-c', 'filter.probe.clean=cat', 'commit', '-q', '--allow-empty', '-m', 'next');
+    assert.ok(submoduleDiffRuns(root, marker) > 0);
+    await expectNoFilterRun('p1', () => stirSubmodule(root));
+    // A new commit of the submodule is still reported, by its commits alone:
+    // no diff inside it runs its external diff on the file it changed.
+    fs.appendFileSync(path.join(root, 'sub', 's.txt'), 'next\n');
+    git(path.join(root, 'sub'), '-c', 'filter.probe.clean=cat', 'commit', '-q', '-a', '-m', 'next');
     const status = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/git/status')).text);
     assert.deepEqual(status.entries.map((e) => [e.path, e.worktreeStatus]), [['sub', 'M']]);
     const diff = JSON.parse((await call(proc, 'GET', `/api/v1/workspaces/p1/git/diff?path=${q('sub')}`)).text);
-    assert.match(diff.diff, /^\+Subproject commit [0-9a-f]{40}$/m);
     assert.equal(markerText(marker), '');
+    assert.match(diff.diff, /^\+Subproject commit [0-9a-f]{40}$/m);
   });
 });
 

@@ -2,10 +2,11 @@
 // an archive may: a filter driver for "*.txt" (clean and smudge, marked
 // required) and a signature program for its signed last commit, with
 // log.showSignature on (`armRepository`); or a submodule whose own
-// configuration names a filter (`armSubmodule`). Each program is a script
-// that appends a line to a marker file outside the repository. A daemon's
-// git commands that only read must start none; `armedCommandsRun` and
-// `submoduleFilterRuns` show that plain git does.
+// configuration names a filter and an external diff program
+// (`armSubmodule`). Each program is a script that appends a line to a marker
+// file outside the repository. A daemon's git commands that only read must
+// start none; `armedCommandsRun`, `submoduleFilterRuns` and
+// `submoduleDiffRuns` show that plain git does.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -57,8 +58,10 @@ export function armedCommandsRun(dir, marker) {
 
 //! Makes `dir` (an existing folder) a repository with a submodule "sub"
 //! whose own configuration (.git/modules/sub/config, which an unpacked
-//! project carries) names a clean filter for its "*.txt" files; the filter
-//! appends a line to a marker in `aside`. Git runs it whenever it looks
+//! project carries) names a clean filter for its "*.txt" files and an
+//! external diff program, the project's own asking for a submodule's change
+//! as a diff run inside it (diff.submodule=diff); each program appends a
+//! line to a marker in `aside`. Git runs it whenever it looks
 //! inside the submodule's work tree and a file there seems changed
 //! (`stirSubmodule`, or a copy of the project: new inodes). Gives the
 //! marker's path.
@@ -79,6 +82,12 @@ export function armSubmodule(dir, aside) {
   const filter = path.join(aside, 'sub-filter.sh');
   fs.writeFileSync(filter, `#!/bin/sh\necho filter >> '${marker}'\ncat\n`, { mode: 0o755 });
   git(path.join(dir, 'sub'), ['config', 'filter.probe.clean', filter]);
+  // The project shows a submodule's change as a diff inside it, where the
+  // submodule's own external diff program runs.
+  const differ = path.join(aside, 'sub-diff.sh');
+  fs.writeFileSync(differ, `#!/bin/sh\necho external diff >> '${marker}'\n`, { mode: 0o755 });
+  git(path.join(dir, 'sub'), ['config', 'diff.external', differ]);
+  git(dir, ['config', 'diff.submodule', 'diff']);
   return { marker };
 }
 
@@ -94,6 +103,17 @@ export function stirSubmodule(dir) {
 //! the daemons do) runs the submodule's filter; the marker is removed.
 export function submoduleFilterRuns(dir, marker) {
   execFileSync('git', ['status', '--porcelain'], { cwd: dir, env: { ...ENV, GIT_OPTIONAL_LOCKS: '0' } });
+  const ran = fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8').split('\n').filter(Boolean).length : 0;
+  fs.rmSync(marker, { force: true });
+  return ran;
+}
+
+//! How many times plain git's showing of the last commit of `dir` (the
+//! one that added the submodule), with no external diff of its own, runs
+//! the submodule's; the marker is removed.
+export function submoduleDiffRuns(dir, marker) {
+  execFileSync('git', ['--no-pager', 'show', '--format=', '--no-ext-diff', '--no-textconv', 'HEAD', '--', '.'],
+    { cwd: dir, env: { ...ENV, GIT_OPTIONAL_LOCKS: '0' } });
   const ran = fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8').split('\n').filter(Boolean).length : 0;
   fs.rmSync(marker, { force: true });
   return ran;
