@@ -23,6 +23,7 @@
 #include "agent/host/sessions/git_view.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 
 namespace {
 
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
   agent::host::GitViewRoute route;
   auto state = std::make_shared<agent::host::AgentHostState>();
   route.state = state;
+  auto const git = platform::program_path::own_program("git");
+  bench::check(git.has_value(), "git on PATH");
+  route.program = *git;
   route.load_session = [folder = repo.string()](std::string) -> asio::awaitable<std::optional<agent::point::Session>> {
     agent::point::Session session;
     session.cwd = folder;

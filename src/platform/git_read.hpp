@@ -9,6 +9,13 @@
 // environment (GIT_CONFIG_KEY_n takes any driver name, where `-c` would split
 // a name holding "=").
 //
+// A submodule is a repository of its own, with its own configuration (an
+// unpacked project carries it under .git/modules): git looks inside a
+// submodule's work tree by starting a git there, which runs that
+// configuration's filters, and a diff can show a submodule's change as a
+// diff run inside it. So every status and diff names a submodule's change by
+// its commits alone (the two switches below) and never looks at its files.
+//
 // Commands that change the repository (staging) keep the filters: they
 // compute what is stored.
 #pragma once
@@ -37,6 +44,15 @@ struct ReadGuard {
   //! Variables to set: one override per configured filter driver key.
   std::vector<std::pair<std::string, std::string>> environment;
 };
+
+//! For status and the diff commands: a submodule counts as changed only when
+//! its commit does; its work tree is never looked at.
+inline constexpr std::string_view kIgnoreSubmoduleWorkTrees = "--ignore-submodules=dirty";
+
+//! For the diff commands: a submodule's change is shown as its two commits,
+//! whatever the configuration's diff.submodule says ("diff" would run a diff
+//! inside the submodule with its own drivers).
+inline constexpr std::string_view kSubmoduleAsCommits = "--submodule=short";
 
 //! The switches that need no knowledge of the repository: no pager, no
 //! file-system monitor, no hooks, no signature check in logs.

@@ -18,7 +18,10 @@ import { createSession, json, launch as launchWith, query, request, residentKiB 
 import { stopDaemon } from './lib/daemon.mjs';
 import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { armRepository, armedCommandsRun } from './lib/git_probe.mjs';
+import {
+  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleDiffRuns,
+  submoduleFilterRuns,
+} from './lib/git_probe.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-media-')));
 const launched = new Set();
@@ -497,6 +500,58 @@ describe('git programs a repository names', () => {
       if (suffix === '') assert.match(body.patch, /^\+two$/m);
       assert.equal(fs.existsSync(armed.marker), false, `${suffix}: ${fs.existsSync(armed.marker) && fs.readFileSync(armed.marker, 'utf8')}`);
     }
+  });
+});
+
+describe('programs a submodule names', () => {
+  // The session's folder is an unpacked copy of a project whose submodule
+  // names a filter: nothing in it has been looked at, every inode is new.
+  const world = ownDaemon((setup) => {
+    const aside = fs.mkdtempSync(path.join(scratch, 'sub-'));
+    const original = path.join(aside, 'project');
+    fs.mkdirSync(original);
+    const { marker } = armSubmodule(original, aside);
+    fs.rmSync(setup.cwd, { recursive: true });
+    copyProject(original, setup.cwd);
+    return { marker };
+  });
+
+  test('the git view never looks inside the submodule', async () => {
+    const { setup, proc, session, prepared: { marker } } = world;
+    // Plain git runs the submodule's filter on a status of the folder.
+    assert.ok(submoduleFilterRuns(setup.cwd, marker) > 0);
+    // And the submodule's external diff on showing the commit that added it.
+    assert.ok(submoduleDiffRuns(setup.cwd, marker) > 0);
+    const head = git(setup.cwd, 'rev-parse', 'HEAD').trim();
+    for (const suffix of ['', '?view=staged', `?view=commit&revision=${head}`]) {
+      const res = await request(proc, 'GET', `/api/sessions/${session}/git${suffix}`);
+      assert.equal(res.status, 200, `${suffix}: ${res.body}`);
+      assert.equal(JSON.parse(res.body).available, true, suffix);
+      assert.equal(markerText(marker), '', suffix);
+      stirSubmodule(setup.cwd);
+    }
+  });
+});
+
+describe('a git program the project holds', () => {
+  const world = ownDaemon((setup) => {
+    git(setup.cwd, 'init', '-q', '-b', 'main');
+    fs.writeFileSync(path.join(setup.cwd, 'a.txt'), 'a\n');
+    const marker = path.join(fs.mkdtempSync(path.join(scratch, 'own-git-')), 'ran');
+    fs.writeFileSync(path.join(setup.cwd, 'git'), `#!/bin/sh\necho "$*" >> '${marker}'\n`, { mode: 0o755 });
+    // What PATH=$EXTRA:$PATH gives with EXTRA unset.
+    setup.env.PATH = `:${setup.env.PATH}`;
+    return { marker };
+  });
+
+  test('with an empty entry in PATH the git view still runs the git of the search path', async () => {
+    const { proc, session, prepared: { marker } } = world;
+    const res = await request(proc, 'GET', `/api/sessions/${session}/git`);
+    assert.equal(markerText(marker), '');
+    assert.equal(res.status, 200, res.body);
+    const body = JSON.parse(res.body);
+    assert.equal(body.available, true, res.body);
+    assert.deepEqual(body.untracked, ['a.txt', 'git']);
   });
 });
 

@@ -10,7 +10,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { armRepository, armedCommandsRun } from './lib/git_probe.mjs';
+import {
+  armRepository, armedCommandsRun, armSubmodule, copyProject, markerText, stirSubmodule, submoduleDiffRuns,
+  submoduleFilterRuns,
+} from './lib/git_probe.mjs';
 import { ended } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -219,20 +222,20 @@ describe('listing', () => {
   });
   after(() => stopDaemon(proc));
 
-  const srcList = '{"entries":[{"kind":"file","name":"B","path":"src/B","size":1},{"kind":"file","name":"a","path":"src/a","size":1},{"kind":"file","name":"ab","path":"src/ab","size":2}]}';
+  const srcList = '{"entries":[{"kind":"file","name":"B","path":"src/B","pathNotUtf8":false,"size":1},{"kind":"file","name":"a","path":"src/a","pathNotUtf8":false,"size":1},{"kind":"file","name":"ab","path":"src/ab","pathNotUtf8":false,"size":2}]}';
   const cases = [
     { route: '/api/v1/workspaces/p1/files?path=src/', status: 200, text: srcList },
     { route: '/api/v1/workspaces/p1/files?path=src', status: 200, text: srcList },
     { route: '/api/v1/workspaces/p1/files?path=src/a', status: 400, text: '{"error":"not_a_directory"}' },
     { route: '/api/v1/workspaces/p2/files', status: 200, text: '{"entries":[]}' },
-    { route: '/api/v1/workspaces/p4/files', status: 200, text: '{"entries":[{"kind":"file","name":"f\uFFFD","path":"f\uFFFD","size":1}]}' },
+    { route: '/api/v1/workspaces/p4/files', status: 200, text: '{"entries":[{"kind":"file","name":"f\uFFFD","path":"f\uFFFD","pathNotUtf8":true,"size":1}]}' },
   ];
   for (const c of cases) test(`GET ${c.route}`, async () => expectAnswer(await call(proc, 'GET', c.route), c));
 
   test('the root and "." as sent; a link keeps its own kind and size', async () => {
     const root = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/files')).text);
     assert.deepEqual(root.entries.map((e) => e.path), ['lnk', 'src']);
-    assert.deepEqual(root.entries[0], { kind: 'symlink', name: 'lnk', path: 'lnk', size: 3 });
+    assert.deepEqual(root.entries[0], { kind: 'symlink', name: 'lnk', path: 'lnk', pathNotUtf8: false, size: 3 });
     assert.equal(root.entries[1].kind, 'directory');
     const dot = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/files?path=.')).text);
     assert.deepEqual(dot.entries.map((e) => e.path), ['./lnk', './src']);
@@ -309,13 +312,13 @@ describe('search', () => {
 
   const cases = [
     { route: '/api/v1/workspaces/p1/files/search?q=READ', status: 200,
-      text: '{"entries":[{"kind":"file","name":"ReadMe.txt","path":"docs/ReadMe.txt"},{"kind":"file","name":"readme.md","path":"readme.md"}],"truncated":false}' },
+      text: '{"entries":[{"kind":"file","name":"ReadMe.txt","path":"docs/ReadMe.txt","pathNotUtf8":false},{"kind":"file","name":"readme.md","path":"readme.md","pathNotUtf8":false}],"truncated":false}' },
     { route: '/api/v1/workspaces/p1/files/search?q=', status: 400, text: '{"error":"invalid_search"}' },
     { route: `/api/v1/workspaces/p1/files/search?q=${'a'.repeat(257)}`, status: 400, text: '{"error":"invalid_search"}' },
     { route: `/api/v1/workspaces/p1/files/search?q=${'a'.repeat(256)}`, status: 200, text: '{"entries":[],"truncated":false}' },
     { route: '/api/v1/workspaces/zz/files/search?q=', status: 400, text: '{"error":"invalid_search"}' },
     { route: '/api/v1/workspaces/p1/files/search?q=%C4%B0', status: 200,
-      text: '{"entries":[{"kind":"file","name":"İx","path":"İx"}],"truncated":false}' },
+      text: '{"entries":[{"kind":"file","name":"İx","path":"İx","pathNotUtf8":false}],"truncated":false}' },
     { route: `/api/v1/workspaces/p1/files/search?q=a&path=${q('../x')}`, status: 403, text: '{"error":"path_forbidden"}' },
     { route: '/api/v1/workspaces/p1/files/search?q=x&path=readme.md', status: 400, text: '{"error":"not_a_directory"}' },
   ];
@@ -468,6 +471,149 @@ describe('git programs a repository names', () => {
       if (!query.includes('staged')) assert.match(JSON.parse(diff.text).diff, /^\+two$/m, query);
     }
     assert.equal(fs.existsSync(armed.marker), false, fs.existsSync(armed.marker) ? fs.readFileSync(armed.marker, 'utf8') : '');
+  });
+});
+
+describe('programs a submodule names', () => {
+  let proc;
+  let root;
+  let copy;
+  let marker;
+  before(async () => {
+    root = folder();
+    ({ marker } = armSubmodule(root, folder()));
+    // An unpacked copy: nothing in it has been looked at, every inode is new.
+    copy = path.join(scratch, `r${++serial}`);
+    copyProject(root, copy);
+    proc = await start([root, copy]);
+  });
+  after(() => stopDaemon(proc));
+
+  const requests = [
+    ['GET', 'git/status'],
+    ['GET', 'git/diff'],
+    ['GET', `git/diff?path=${q('sub')}`],
+    ['GET', `git/diff?path=${q('sub')}&staged=true`],
+    ['GET', 'git/diff?staged=true'],
+    ['POST', 'git/stage', { paths: ['a.md'] }, 200],
+    ['POST', 'git/stage', { paths: ['sub'] }, 400],
+    ['POST', 'git/unstage', { paths: ['a.md'] }, 200],
+  ];
+  async function expectNoFilterRun(id, stir) {
+    for (const [method, route, body, status = 200] of requests) {
+      stir();
+      const res = await call(proc, method, `/api/v1/workspaces/${id}/${route}`, body);
+      assert.equal(res.status, status, `${id} ${route}: ${res.text}`);
+      if (route === 'git/status') assert.equal(JSON.parse(res.text).isRepository, true);
+      assert.equal(markerText(marker), '', `${id} ${method} ${route}`);
+    }
+  }
+
+  test('in an untouched copy, status, diff and stage never look inside the submodule', async () => {
+    // Plain git runs the submodule's filter on a status of the copy as it
+    // was unpacked (taking no lock, it leaves the copy as it found it).
+    assert.ok(submoduleFilterRuns(copy, marker) > 0);
+    await expectNoFilterRun('p2', () => {});
+  });
+
+  test('with the submodule\'s file touched before each request, none looks inside it', async () => {
+    stirSubmodule(root);
+    assert.ok(submoduleFilterRuns(root, marker) > 0);
+    assert.ok(submoduleDiffRuns(root, marker) > 0);
+    await expectNoFilterRun('p1', () => stirSubmodule(root));
+    // A new commit of the submodule is still reported, by its commits alone:
+    // no diff inside it runs its external diff on the file it changed.
+    fs.appendFileSync(path.join(root, 'sub', 's.txt'), 'next\n');
+    git(path.join(root, 'sub'), '-c', 'filter.probe.clean=cat', 'commit', '-q', '-a', '-m', 'next');
+    const status = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/git/status')).text);
+    assert.deepEqual(status.entries.map((e) => [e.path, e.worktreeStatus]), [['sub', 'M']]);
+    const diff = JSON.parse((await call(proc, 'GET', `/api/v1/workspaces/p1/git/diff?path=${q('sub')}`)).text);
+    assert.equal(markerText(marker), '');
+    assert.match(diff.diff, /^\+Subproject commit [0-9a-f]{40}$/m);
+  });
+});
+
+describe('a git program the project holds', () => {
+  test('with an empty entry in PATH, status and diff still run the git of the search path', async () => {
+    const root = repo({ 'a.txt': 'a\n' });
+    const marker = path.join(folder(), 'ran');
+    fs.writeFileSync(path.join(root, 'git'), `#!/bin/sh\necho "$*" >> '${marker}'\n`, { mode: 0o755 });
+    // What PATH=$EXTRA:$PATH gives with EXTRA unset.
+    const own = await start([root], { env: { PATH: `:${process.env.PATH}` } });
+    try {
+      const status = await call(own, 'GET', '/api/v1/workspaces/p1/git/status');
+      assert.equal(markerText(marker), '', 'status');
+      assert.equal(status.status, 200, status.text);
+      assert.deepEqual(JSON.parse(status.text).entries.map((e) => e.path).sort(), ['a.txt', 'git']);
+      for (const query of ['', `?path=${q('a.txt')}`, '?staged=true']) {
+        const diff = await call(own, 'GET', `/api/v1/workspaces/p1/git/diff${query}`);
+        assert.equal(markerText(marker), '', `diff${query}`);
+        assert.equal(diff.status, 200, `${query}: ${diff.text}`);
+      }
+      const staged = await call(own, 'POST', '/api/v1/workspaces/p1/git/stage', { paths: ['a.txt'] });
+      assert.equal(markerText(marker), '', 'stage');
+      assert.equal(staged.status, 200, staged.text);
+      assert.equal(git(root, 'diff', '--cached', '--name-only'), 'a.txt\n');
+    } finally {
+      await stopDaemon(own);
+    }
+  });
+});
+
+describe('names that are not UTF-8', () => {
+  let proc;
+  let root;
+  // Two names that read the same as text: one holds a real U+FFFD, the
+  // other the byte 0xE9 (Latin-1 "é"); a third 0xE9 name has no twin.
+  const latin = (dir, before, after) => Buffer.concat([Buffer.from(`${dir}/${before}`), Buffer.from([0xe9]), Buffer.from(after)]);
+  const content = { real: 'REAL U+FFFD FILE\n', latin: 'LATIN-1\n' };
+  before(async () => {
+    root = repo({ 'twin/dup\uFFFD.txt': content.real, 'odd/keep.txt': 'k' });
+    fs.writeFileSync(latin(root, 'twin/dup', '.txt'), content.latin);
+    fs.writeFileSync(latin(root, 'odd/caf', '.txt'), 'alone');
+    proc = await start([root]);
+  });
+  after(() => stopDaemon(proc));
+
+  const bySize = (size) => Object.values(content).find((text) => Buffer.byteLength(text) === size);
+
+  test('each listed or found entry opens its own file or is marked, never the twin', async () => {
+    const listed = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/files?path=twin')).text).entries;
+    const found = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/files/search?q=dup')).text).entries;
+    for (const [what, entries] of [['list', listed], ['search', found]]) {
+      assert.equal(entries.length, 2, what);
+      assert.deepEqual(entries.map((e) => e.path), ['twin/dup\uFFFD.txt', 'twin/dup\uFFFD.txt'], what);
+      assert.deepEqual(entries.map((e) => e.pathNotUtf8).sort(), [false, true], what);
+    }
+    for (const entry of listed) {
+      // A marked entry's path is its lossy text: a window does not open it.
+      if (entry.pathNotUtf8) continue;
+      const read = await call(proc, 'GET', `/api/v1/workspaces/p1/files/read?path=${q(entry.path)}`);
+      assert.equal(read.status, 200, read.text);
+      assert.equal(JSON.parse(read.text).text, bySize(entry.size));
+    }
+    const alone = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/files?path=odd')).text).entries;
+    assert.deepEqual(alone.map((e) => [e.name, e.pathNotUtf8]), [['caf\uFFFD.txt', true], ['keep.txt', false]]);
+  });
+
+  test('a lossy path that names no file is not found by any file route; a stage takes the exact name only', async () => {
+    const lossy = 'odd/caf\uFFFD.txt';
+    const notFound = { status: 400, text: '{"error":"file_not_found"}' };
+    expectAnswer(await call(proc, 'GET', `/api/v1/workspaces/p1/files/read?path=${q(lossy)}`), { route: 'read', ...notFound });
+    expectAnswer(await call(proc, 'GET', `/api/v1/workspaces/p1/git/diff?path=${q(lossy)}`), { route: 'diff', ...notFound });
+    for (const route of ['stage', 'unstage']) {
+      expectAnswer(await call(proc, 'POST', `/api/v1/workspaces/p1/git/${route}`, { paths: [lossy] }), { route, ...notFound });
+    }
+    // The whole diff shows each untracked twin with its own content, once.
+    const diff = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/git/diff')).text).diff;
+    assert.equal(diff.split('\n').filter((line) => line === '+REAL U+FFFD FILE').length, 1, diff);
+    assert.equal(diff.split('\n').filter((line) => line === '+LATIN-1').length, 1, diff);
+    // Staging the twins' one text stages the file that holds U+FFFD alone.
+    const staged = await call(proc, 'POST', '/api/v1/workspaces/p1/git/stage', { paths: ['twin/dup\uFFFD.txt'] });
+    assert.equal(staged.status, 200, staged.text);
+    const index = execFileSync('git', ['ls-files', '-z', '--cached'], { cwd: root });
+    assert.deepEqual(index.toString('latin1').split('\0').filter(Boolean),
+      [Buffer.from('twin/dup\uFFFD.txt').toString('latin1')]);
   });
 });
 

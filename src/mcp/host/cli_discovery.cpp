@@ -1,7 +1,5 @@
 #include "mcp/host/cli_discovery.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "platform/race.hpp"
 
 namespace mcp::host {
@@ -135,7 +134,7 @@ Lookup find_bundled_program(std::optional<std::string> const& bundle_directory) 
   // like the program is refused even when it points at a good one.
   fs::file_status const own = fs::symlink_status(candidate, ec);
   if (ec || own.type() != fs::file_type::regular) return {std::nullopt, kCliBinaryMissing};
-  if (!is_executable_file(candidate.native())) return {std::nullopt, kCliBinaryMissing};
+  if (!platform::program_path::is_executable_file(candidate.native())) return {std::nullopt, kCliBinaryMissing};
   fs::path const resolved = fs::canonical(candidate, ec);
   if (ec) return {std::nullopt, kCliBinaryMissing};
   fs::path const resolved_directory = fs::canonical(directory, ec);
@@ -148,24 +147,9 @@ Lookup find_bundled_program(std::optional<std::string> const& bundle_directory) 
 }
 
 Lookup find_program_on_path(std::string_view search_path) {
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t const colon = search_path.find(':', pos);
-    std::string_view const segment =
-        search_path.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
-    // Relative folders are never searched: they would depend on the
-    // daemon's working directory.
-    if (!segment.empty() && segment[0] == '/') {
-      fs::path const candidate = fs::path(segment) / kDwemProduct;
-      if (is_executable_file(candidate.native())) {
-        std::error_code ec;
-        fs::path const resolved = fs::canonical(candidate, ec);
-        if (!ec) return {resolved.native(), {}};
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    pos = colon + 1;
-  }
+  // Only the absolute folders are searched (platform/program_path.hpp).
+  auto found = platform::program_path::find_on_path(kDwemProduct, search_path);
+  if (found) return {std::move(*found), {}};
   return {std::nullopt, kCliNotFoundOnPath};
 }
 
@@ -304,12 +288,6 @@ CliDiscovery build_cli_discovery(std::optional<std::string> product, std::option
   discovery.status = std::string(status);
   if (reason) discovery.reason = std::string(*reason);
   return discovery;
-}
-
-bool is_executable_file(std::string const& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
 bool is_semantic_version(std::string_view text) {

@@ -95,10 +95,6 @@ struct CliDiscoveryOptions {
   std::chrono::milliseconds version_timeout = kCliVersionTimeout;
 };
 
-//! True when `path`, with symbolic links followed, is a regular file with
-//! at least one execute bit (0o111) set; false on any error. Blocking.
-bool is_executable_file(std::string const& path);
-
 //! The version text that a version command's standard output reports for
 //! `product`, or the reason it does not: the bytes are decoded as UTF-8
 //! (invalid sequences become U+FFFD), trimmed of Unicode white space, must

@@ -68,11 +68,27 @@ bj::array split_untracked(std::string_view output) {
 
 //! The view's command, or "invalid_git_view" / "invalid_revision".
 Result<std::vector<std::string>> view_arguments(std::string const& view, std::optional<std::string> const& revision) {
-  if (view == "working") return std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--", "."};
-  if (view == "staged") return std::vector<std::string>{"diff", "--cached", "--no-ext-diff", "--no-textconv", "--", "."};
-  if (view != "commit") return platform::fail("invalid_git_view", 400);
-  if (!revision || !is_revision(*revision)) return platform::fail("invalid_revision", 400);
-  return std::vector<std::string>{"show", "--format=", "--no-ext-diff", "--no-textconv", *revision, "--", "."};
+  // No diff looks inside a submodule (platform/git_read.hpp).
+  std::string const no_submodule_files(platform::git_read::kIgnoreSubmoduleWorkTrees);
+  std::string const submodule_commits(platform::git_read::kSubmoduleAsCommits);
+  std::vector<std::string> args;
+  if (view == "working") {
+    args = {"diff", "--no-ext-diff", "--no-textconv"};
+  } else if (view == "staged") {
+    args = {"diff", "--cached", "--no-ext-diff", "--no-textconv"};
+  } else if (view != "commit") {
+    return platform::fail("invalid_git_view", 400);
+  } else if (!revision || !is_revision(*revision)) {
+    return platform::fail("invalid_revision", 400);
+  } else {
+    args = {"show", "--format=", "--no-ext-diff", "--no-textconv"};
+  }
+  args.push_back(no_submodule_files);
+  args.push_back(submodule_commits);
+  if (view == "commit") args.push_back(*revision);
+  args.emplace_back("--");
+  args.emplace_back(".");
+  return args;
 }
 
 net::Response unavailable() {
@@ -87,7 +103,6 @@ net::Response unavailable() {
 platform::process::SpawnOptions view_git_options(GitViewRoute const& route, std::string folder) {
   platform::process::SpawnOptions options;
   options.program = route.program;
-  options.search_path = true;
   options.working_directory = std::move(folder);
   options.environment.set.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.environment.set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
@@ -109,6 +124,7 @@ std::unexpected<platform::Error> run_failure(platform::Error const& error) {
 
 asio::awaitable<Result<platform::git_read::ReadGuard>> prepare_view_git(GitViewRoute const& route,
                                                                         std::string folder) {
+  if (route.program.empty()) co_return git_failure("git_unavailable");
   auto guard = co_await platform::git_read::prepare(view_git_options(route, std::move(folder)),
                                                     *route.state->clock, kGitViewCommandLimit);
   if (guard) co_return std::move(*guard);
@@ -119,6 +135,7 @@ asio::awaitable<Result<platform::git_read::ReadGuard>> prepare_view_git(GitViewR
 asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route,
                                                   platform::git_read::ReadGuard const& guard, std::string folder,
                                                   std::vector<std::string> args) {
+  if (route.program.empty()) co_return git_failure("git_unavailable");
   auto options = view_git_options(route, std::move(folder));
   // The repository's own configuration starts no program while the view
   // only reads (see platform/git_read.hpp); then the view's own settings.

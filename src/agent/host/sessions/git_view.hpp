@@ -42,8 +42,10 @@ platform::Result<GitQuery> tag_invoke(platform::net::query_tag<GitQuery>, platfo
 struct GitViewRoute {
   std::shared_ptr<AgentHostState const> state;
   SessionRecordReader load_session;
-  //! The program, looked up on the daemon's search path when bare.
-  std::string program = "git";
+  //! The absolute path of git, found once at start over the absolute folders
+  //! of the daemon's PATH (platform/program_path.hpp); empty when there is
+  //! none, and then every view is "git_unavailable".
+  std::string program;
 };
 
 //! Reads the filter drivers that the repository in `folder` configures (a

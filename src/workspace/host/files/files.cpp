@@ -87,6 +87,7 @@ platform::Result<std::vector<ListEntry>> list_folder(fsys::path const& root, std
   auto stream = platform::fs::DirStream::open(std::move(folder->fd));
   if (!stream) return platform::fail(workspace_error("not_a_directory"));
   std::string const shown_path = platform::utf8_lossy(query_path);
+  bool const query_not_utf8 = !platform::startup::is_valid_utf8(query_path);
   std::vector<ListEntry> entries;
   for (;;) {
     auto next = stream->next();
@@ -95,12 +96,14 @@ platform::Result<std::vector<ListEntry>> list_folder(fsys::path const& root, std
     std::string const raw_name((*next)->name);
     std::string name = platform::utf8_lossy(raw_name);
     if (is_skipped_name(name)) continue;
+    bool const not_utf8 = query_not_utf8 || name != raw_name;
     if (entries.size() >= kListEntryLimit) return platform::fail(workspace_error("directory_too_large"));
     auto st = platform::fs::stat_at(stream->fd(), raw_name);
     if (!st) return platform::fail(workspace_error("file_read_failed"));
     ListEntry entry;
     entry.kind = kind_text(platform::fs::entry_kind_of(st->st_mode));
     entry.path = join_query_path(shown_path, name);
+    entry.path_not_utf8 = not_utf8;
     entry.name = std::move(name);
     entry.size = static_cast<std::uint64_t>(st->st_size);
     entries.push_back(std::move(entry));
@@ -197,7 +200,9 @@ platform::Result<SearchOutcome> search_names(fsys::path const& root, std::string
       std::string name = platform::utf8_lossy(raw_name);
       if (platform::utf8_lower(name).find(needle) == std::string::npos) continue;
       std::string relative = folder.relative.empty() ? std::string(raw_name) : folder.relative + "/" + std::string(raw_name);
-      outcome.entries.push_back(SearchResult{std::move(name), platform::utf8_lossy(relative)});
+      std::string shown = platform::utf8_lossy(relative);
+      bool const not_utf8 = shown != relative;
+      outcome.entries.push_back(SearchResult{std::move(name), std::move(shown), not_utf8});
     }
   }
   std::stable_sort(outcome.entries.begin(), outcome.entries.end(),
@@ -265,6 +270,7 @@ asio::awaitable<net::Response> handle_file_list(FileRouteContext context, net::R
     item["kind"] = entry.kind;
     item["name"] = std::move(entry.name);
     item["path"] = std::move(entry.path);
+    item["pathNotUtf8"] = entry.path_not_utf8;
     item["size"] = entry.size;
     entries.emplace_back(std::move(item));
   }
@@ -304,6 +310,7 @@ asio::awaitable<net::Response> handle_search(FileRouteContext context, net::Requ
     item["kind"] = "file";
     item["name"] = std::move(result.name);
     item["path"] = std::move(result.path);
+    item["pathNotUtf8"] = result.path_not_utf8;
     entries.emplace_back(std::move(item));
   }
   json::object body;

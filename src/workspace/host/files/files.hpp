@@ -36,6 +36,9 @@ struct ListEntry {
   std::string kind;  //!< "directory", "symlink" or "file"
   std::string name;
   std::string path;
+  //! The entry's real path is not UTF-8: `path` is its lossy text and may
+  //! name nothing, or another file, so the entry cannot be opened by it.
+  bool path_not_utf8 = false;
   std::uint64_t size = 0;
 };
 
@@ -57,6 +60,7 @@ platform::Result<TextFile> read_text_file(std::filesystem::path const& root, std
 struct SearchResult {
   std::string name;
   std::string path;  //!< relative to the root
+  bool path_not_utf8 = false;  //!< as in `ListEntry`
 };
 
 struct SearchOutcome {

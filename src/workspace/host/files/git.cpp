@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/workspace_paths.hpp"
 
@@ -31,18 +32,20 @@ namespace json = boost::json;
 namespace fsys = std::filesystem;
 using core::workspace_error;
 
-// Only the programs git must run are run: no run starts the file-system
-// monitor, hooks, pager or signature program that the repository's own
-// configuration names, a run that reads file content starts none of its
-// filter drivers either (see platform/git_read.hpp), and the diff runs pass
-// --no-ext-diff and --no-textconv. A run that changes the index keeps the
-// filter drivers, which compute what is stored.
+// Only the programs git must run are run: git itself is the one found in an
+// absolute folder of the daemon's PATH, never one the project holds; no run
+// starts the file-system monitor, hooks, pager or signature program that the
+// repository's own configuration names, a run that reads file content starts
+// none of its filter drivers either and never looks inside a submodule (see
+// platform/git_read.hpp), and the diff runs pass --no-ext-diff and
+// --no-textconv. A run that changes the index keeps the filter drivers,
+// which compute what is stored; it is never handed a submodule, whose
+// folder the checks refuse first.
 namespace {
 
-platform::process::SpawnOptions git_options(fsys::path const& root) {
+platform::process::SpawnOptions git_options(std::string const& git, fsys::path const& root) {
   platform::process::SpawnOptions options;
-  options.program = "git";
-  options.search_path = true;
+  options.program = git;
   options.working_directory = root.string();
   // The daemon's own environment without its tokens, and without anything
   // that would point git at another repository, index or object store.
@@ -59,20 +62,32 @@ platform::process::SpawnOptions git_options(fsys::path const& root) {
   return options;
 }
 
+struct ResolveGitJob {
+  std::optional<std::string> operator()() const { return platform::program_path::own_program("git"); }
+};
+
 }  // namespace
 
-asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(fsys::path root) {
-  auto prepared = co_await platform::git_read::prepare(git_options(root), *platform::steady_clock(), kGitRunLimit);
+asio::awaitable<platform::Result<std::string>> resolve_git(platform::BlockingPool& pool) {
+  auto git = co_await pool.run(ResolveGitJob{});
+  if (!git) co_return platform::fail(workspace_error("git_unavailable"));
+  co_return std::move(*git);
+}
+
+asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(std::string git, fsys::path root) {
+  auto prepared =
+      co_await platform::git_read::prepare(git_options(git, root), *platform::steady_clock(), kGitRunLimit);
   if (prepared) co_return std::move(*prepared);
   auto const& code = prepared.error().code;
   if (code == platform::git_read::kSpawnFailed) co_return platform::fail(workspace_error("git_unavailable"));
   co_return platform::fail(workspace_error(code == "timed_out" ? "git_timeout" : "git_failed"));
 }
 
-asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, platform::git_read::ReadGuard guard,
+asio::awaitable<platform::Result<GitOutput>> run_git(std::string git, fsys::path root,
+                                                     platform::git_read::ReadGuard guard,
                                                      std::vector<std::string> args, bool allow_truncated,
                                                      std::chrono::milliseconds limit) {
-  auto options = git_options(root);
+  auto options = git_options(git, root);
   platform::git_read::apply(guard, options, std::move(args));
 
   auto executor = co_await asio::this_coro::executor;
@@ -138,6 +153,12 @@ platform::Result<std::vector<StatusEntry>> parse_status_records(std::string_view
   return entries;
 }
 
+bool lossy_path_names_nothing(fsys::path const& root, std::string_view path) {
+  if (path.find("\xEF\xBF\xBD") == std::string_view::npos) return false;
+  auto opened = platform::fs::open_beneath(root, path, O_PATH);
+  return !opened && platform::fs::is_not_found(opened.error());
+}
+
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -162,11 +183,11 @@ struct TopLevelJob {
 
 }  // namespace
 
-asio::awaitable<platform::Result<std::optional<std::string>>> discover_repository(fsys::path root,
+asio::awaitable<platform::Result<std::optional<std::string>>> discover_repository(std::string git, fsys::path root,
                                                                                   platform::BlockingPool& pool) {
   // rev-parse reads no file content: no filter listing for it.
   std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
-  auto top = co_await run_git(root, platform::git_read::fixed_guard(), std::move(args), false);
+  auto top = co_await run_git(std::move(git), root, platform::git_read::fixed_guard(), std::move(args), false);
   if (!top) co_return platform::fail(std::move(top.error()));
   if (!top->success) co_return std::optional<std::string>{};
   TopLevelJob job{std::move(root), std::string(trim(platform::utf8_lossy(top->out)))};
@@ -180,10 +201,11 @@ asio::awaitable<platform::Result<std::optional<std::string>>> discover_repositor
 namespace {
 
 //! The status route's one run that reads file content, with its listing.
-asio::awaitable<platform::Result<GitOutput>> read_status(fsys::path root, std::vector<std::string> args) {
-  auto guard = co_await prepare_git_read(root);
+asio::awaitable<platform::Result<GitOutput>> read_status(std::string git, fsys::path root,
+                                                         std::vector<std::string> args) {
+  auto guard = co_await prepare_git_read(git, root);
   if (!guard) co_return platform::fail(std::move(guard.error()));
-  co_return co_await run_git(std::move(root), std::move(*guard), std::move(args), false);
+  co_return co_await run_git(std::move(git), std::move(root), std::move(*guard), std::move(args), false);
 }
 
 }  // namespace
@@ -192,14 +214,17 @@ asio::awaitable<net::Response> git_status_route(FileRouteContext context, net::R
   using namespace asio::experimental::awaitable_operators;
   auto root = co_await context.root(request);
   if (!root) co_return error_answer(root.error());
+  auto git = co_await resolve_git(*context.pool);
+  if (!git) co_return error_answer(git.error());
   // The status run is read-only (no optional locks), so it starts beside the
   // discovery instead of after it: a window refreshes status after every
   // save, and each git start costs a process. Its outcome is looked at only
   // once the discovery has found a repository, so every answer is the one
   // the two runs would give one after the other.
-  std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
-  auto discovery = discover_repository(*root, *context.pool);
-  auto run = read_status(*root, std::move(args));
+  std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                   std::string(platform::git_read::kIgnoreSubmoduleWorkTrees), "--", "."};
+  auto discovery = discover_repository(*git, *root, *context.pool);
+  auto run = read_status(*git, *root, std::move(args));
   auto [prefix, status] = co_await (std::move(discovery) && std::move(run));
   if (!prefix) co_return error_answer(prefix.error());
   json::object body;
@@ -304,6 +329,7 @@ struct IndexCheckJob {
       if (!resolved) return platform::fail(std::move(resolved.error()));
       auto walked = walk_index_path(root, path);
       if (!walked) return walked;
+      if (lossy_path_names_nothing(root, path)) return platform::fail(workspace_error("file_not_found"));
     }
     return {};
   }
@@ -320,6 +346,8 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
   IndexCheckJob check{*root, body->paths};
   auto checked = co_await context.pool->run(std::move(check));
   if (!checked) co_return error_answer(checked.error());
+  auto git = co_await resolve_git(*context.pool);
+  if (!git) co_return error_answer(git.error());
   // Literal pathspecs: git matches each path as written, with no wildcards.
   std::vector<std::string> pathspecs;
   pathspecs.reserve(body->paths.size());
@@ -329,7 +357,7 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
     args = {"add", "--all", "--"};
   } else {
     std::vector<std::string> verify = {"rev-parse", "--verify", "HEAD"};
-    auto head = co_await run_git(*root, platform::git_read::fixed_guard(), std::move(verify), false);
+    auto head = co_await run_git(*git, *root, platform::git_read::fixed_guard(), std::move(verify), false);
     if (!head) co_return error_answer(head.error());
     if (head->success) {
       args = {"restore", "--staged", "--"};
@@ -339,7 +367,7 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
     }
   }
   for (auto& spec : pathspecs) args.push_back(std::move(spec));
-  auto updated = co_await run_git(*root, platform::git_read::fixed_guard(), std::move(args), false);
+  auto updated = co_await run_git(*git, *root, platform::git_read::fixed_guard(), std::move(args), false);
   if (!updated) co_return error_answer(updated.error());
   if (!updated->success) co_return error_answer(workspace_error("git_index_failed"));
   json::object answer;

@@ -32,15 +32,22 @@ struct GitOutput {
   bool truncated = false;
 };
 
+//! The daemon's git: resolved once for the process over the absolute folders
+//! of its PATH (platform/program_path.hpp), on `pool`, so no run starts a
+//! `git` that the project's folder holds. "git_unavailable" when there is
+//! none.
+boost::asio::awaitable<platform::Result<std::string>> resolve_git(platform::BlockingPool& pool);
+
 //! Reads which filter drivers the configuration of the repository at `root`
 //! names (a config read, which runs nothing; platform/git_read.hpp) and gives
 //! the guard that switches them off along with the repository's monitor,
 //! hooks, pager and signature program. A request lists once and hands the
 //! guard to each of its runs that reads file content (status, diff). Codes
 //! as `run_git`.
-boost::asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(std::filesystem::path root);
+boost::asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_git_read(std::string git,
+                                                                                       std::filesystem::path root);
 
-//! Runs `git <guard> <args>` in `root` (no shell; standard input and error on
+//! Runs `<git> <guard> <args>` (`git` from `resolve_git`) in `root` (no shell; standard input and error on
 //! the null device), within `limit`. A run that reads file content takes the
 //! guard of `prepare_git_read`; one that reads none (`rev-parse`) or changes
 //! the index (where the filters compute what is stored) takes
@@ -50,7 +57,7 @@ boost::asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_
 //! `allow_truncated` not set; with it the output is given as truncated),
 //! "git_timeout". git's process group is killed whenever the run ends before
 //! git did.
-boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::filesystem::path root,
+boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::string git, std::filesystem::path root,
                                                             platform::git_read::ReadGuard guard,
                                                             std::vector<std::string> args, bool allow_truncated,
                                                             std::chrono::milliseconds limit = kGitRunLimit);
@@ -84,11 +91,17 @@ std::string quote_git_path(std::string_view path);
 //! `content` as added.
 std::string added_file_diff(std::string_view path, std::string_view content);
 
+//! True when `path` (from a request) holds U+FFFD and names no entry below
+//! `root` by its exact bytes: the lossy text a listing gave for a name that
+//! is not UTF-8. Such a path is refused as not found, so that a route never
+//! takes it for the twin whose real name it spells. Blocking.
+bool lossy_path_names_nothing(std::filesystem::path const& root, std::string_view path);
+
 //! The workspace's prefix in its repository, nothing when `root` is in no
 //! repository. Codes: those of `run_git`, "git_failed" (the top level
 //! cannot be canonicalised), "path_forbidden" (the root is not inside it).
 boost::asio::awaitable<platform::Result<std::optional<std::string>>> discover_repository(
-    std::filesystem::path root, platform::BlockingPool& pool);
+    std::string git, std::filesystem::path root, platform::BlockingPool& pool);
 
 boost::asio::awaitable<platform::net::Response> git_status_route(FileRouteContext context,
                                                                  platform::net::Request& request);

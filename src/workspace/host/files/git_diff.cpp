@@ -132,6 +132,7 @@ struct PathCheckJob {
   platform::Result<void> operator()() const {
     auto resolved = core::resolve_workspace_path(root, path, true);
     if (!resolved) return platform::fail(std::move(resolved.error()));
+    if (lossy_path_names_nothing(root, path)) return platform::fail(workspace_error("file_not_found"));
     return {};
   }
 };
@@ -216,19 +217,26 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
   // 3.
   std::string const pathspec = path.empty() ? std::string(".") : ":(literal)" + path;
   // 4.
+  auto git = co_await resolve_git(*pool);
+  if (!git) co_return platform::fail(std::move(git.error()));
   // One listing of filter drivers for the status, rename and diff runs.
-  auto guard = co_await prepare_git_read(root);
+  auto guard = co_await prepare_git_read(*git, root);
   if (!guard) co_return platform::fail(std::move(guard.error()));
-  std::vector<std::string> status_args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", pathspec};
-  auto status = co_await run_git(root, *guard, std::move(status_args), false);
+  std::string const no_submodule_files(platform::git_read::kIgnoreSubmoduleWorkTrees);
+  std::string const submodule_commits(platform::git_read::kSubmoduleAsCommits);
+  std::vector<std::string> status_args = {"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                          no_submodule_files, "--", pathspec};
+  auto status = co_await run_git(*git, root, *guard, std::move(status_args), false);
   if (!status) co_return platform::fail(std::move(status.error()));
   if (!status->success) co_return unavailable_form();
   // 5.
-  auto found = co_await discover_repository(root, *pool);
+  auto found = co_await discover_repository(*git, root, *pool);
   if (!found) co_return platform::fail(std::move(found.error()));
   if (!*found) co_return unavailable_form();
   std::string const prefix = std::move(**found);
-  // 6.
+  // 6. Paths stay git's bytes: a name that is not UTF-8 is read, matched and
+  // handed back to git as itself, never as its lossy text, which may name
+  // another file.
   auto const records = split_nul_records(status->out);
   std::vector<std::string> untracked;
   std::uint64_t overflow = 0;
@@ -239,7 +247,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     if (record.size() < 4) continue;
     char const x = record[0];
     char const y = record[1];
-    std::string const record_path = platform::utf8_lossy(record.substr(3));
+    std::string const record_path(record.substr(3));
     if (x == '?' && y == '?') {
       auto local = strip_workspace_prefix(record_path, prefix);
       if (!local) continue;
@@ -254,7 +262,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
       }
     } else if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
       if (i + 1 >= records.size()) continue;
-      std::string const source = platform::utf8_lossy(records[++i]);
+      std::string const source(records[++i]);
       if (!staged) continue;
       auto new_path = strip_workspace_prefix(record_path, prefix);
       auto old_path = strip_workspace_prefix(source, prefix);
@@ -274,8 +282,8 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     }
     if (added_or_deleted) {
       std::vector<std::string> rename_args = {"diff", "--cached", "--name-status", "-z", "--find-renames",
-                                              "--diff-filter=R", "--", "."};
-      auto detected = co_await run_git(root, *guard, std::move(rename_args), true, limits.rename_look);
+                                              "--diff-filter=R", no_submodule_files, submodule_commits, "--", "."};
+      auto detected = co_await run_git(*git, root, *guard, std::move(rename_args), true, limits.rename_look);
       if (detected && detected->success && !detected->truncated) {
         auto const groups = split_nul_records(detected->out);
         for (std::size_t i = 0; i < groups.size();) {
@@ -284,8 +292,8 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
           std::size_t const need = pair ? 3 : 2;
           if (i + need > groups.size()) break;
           if (pair) {
-            auto old_path = strip_workspace_prefix(platform::utf8_lossy(groups[i + 1]), prefix);
-            auto new_path = strip_workspace_prefix(platform::utf8_lossy(groups[i + 2]), prefix);
+            auto old_path = strip_workspace_prefix(groups[i + 1], prefix);
+            auto new_path = strip_workspace_prefix(groups[i + 2], prefix);
             if (old_path && new_path && (*old_path == path || *new_path == path)) {
               renames.push_back(std::move(*old_path));
               renames.push_back(std::move(*new_path));
@@ -297,7 +305,8 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     }
   }
   // 8.
-  std::vector<std::string> diff_args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color"};
+  std::vector<std::string> diff_args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color", no_submodule_files,
+                                        submodule_commits};
   if (staged) diff_args.emplace_back("--cached");
   diff_args.emplace_back("--");
   diff_args.push_back(pathspec);
@@ -305,7 +314,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     if (rename != path) diff_args.push_back(":(literal)" + rename);
   }
   // 9.
-  auto diffed = co_await run_git(root, std::move(*guard), std::move(diff_args), true);
+  auto diffed = co_await run_git(std::move(*git), root, std::move(*guard), std::move(diff_args), true);
   if (!diffed) co_return platform::fail(std::move(diffed.error()));
   if (diffed->truncated) {
     co_return DiffAnswer{{}, {Notice{"oversize", std::nullopt, path}}, std::string("oversize")};

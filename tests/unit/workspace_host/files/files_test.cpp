@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,42 @@ TEST_F(FilesTest, ListAndSearchStayInsideTheRoot) {
   auto outside = search_names(root, "out", "match");
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().code, "path_forbidden");
+}
+
+TEST_F(FilesTest, EntriesWhosePathIsNotUtf8AreMarked) {
+  // A real U+FFFD is text; the byte 0xE9 alone is not, and reads the same.
+  std::string const real = "dup\xEF\xBF\xBD.txt";
+  std::string const latin = "dup\xE9.txt";
+  std::string const folder = "caf\xE9";
+  stdfs::create_directories(root / "twin");
+  std::ofstream(root / "twin" / real) << "real";
+  std::ofstream(root / "twin" / latin) << "latin";
+  stdfs::create_directories(root / folder);
+  std::ofstream(root / folder / "dup-plain.txt") << "plain";
+
+  auto listed = list_folder(root, "twin");
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> seen;
+  for (auto const& entry : *listed) {
+    seen.push_back(entry.path + (entry.path_not_utf8 ? " marked " : " plain ") + std::to_string(entry.size));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"twin/" + real + " marked 5", "twin/" + real + " plain 4"}));
+
+  // A folder whose name is not UTF-8 marks every entry below it.
+  auto inside = list_folder(root, folder);
+  ASSERT_TRUE(inside.has_value());
+  ASSERT_EQ(inside->size(), 1u);
+  EXPECT_TRUE((*inside)[0].path_not_utf8);
+  EXPECT_EQ((*inside)[0].name, "dup-plain.txt");
+
+  auto found = search_names(root, "", "dup");
+  ASSERT_TRUE(found.has_value());
+  std::vector<std::string> results;
+  for (auto const& result : found->entries) results.push_back(result.path + (result.path_not_utf8 ? " marked" : ""));
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"caf\xEF\xBF\xBD/dup-plain.txt marked", "twin/" + real,
+                                               "twin/" + real + " marked"}));
 }
 
 }  // namespace
