@@ -140,3 +140,23 @@ export async function startToolgate(token, options = {}) {
   proc.token = token;
   return proc;
 }
+
+//! A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+export function memoryKiB(pid, field) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]);
+}
+
+//! The peak resident memory of `pid` from now on: `grewMiB()` its growth so
+//! far. Where the kernel lets the high-water mark be reset (`reset`), the
+//! growth counts from the memory resident now; else from the earlier peak.
+export function peakFromNow(pid) {
+  let reset = true;
+  try {
+    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    reset = false;
+  }
+  const base = memoryKiB(pid, reset ? 'VmRSS' : 'VmHWM');
+  return { reset, grewMiB: () => (memoryKiB(pid, 'VmHWM') - base) / 1024 };
+}
