@@ -134,9 +134,16 @@ export async function stopDaemon(proc, { code = 0, checkCode = true } = {}) {
 
 // Starts toolgate with `token` (and `options.cli`, the bootstrap's settings
 // of the IDE's command-line program, when given) and waits for its ready line.
+// With `options.descriptors` it runs under that descriptor limit, soft and
+// hard (prlimit; it fails to start where the hard limit is lower), so that
+// its connection cap does not depend on the machine's limit.
 export async function startToolgate(token, options = {}) {
   const bootstrap = options.cli === undefined ? { token } : { token, cli: options.cli };
-  const proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'), bootstrap, options);
+  const bin = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
+  const { descriptors, ...rest } = options;
+  const proc = descriptors === undefined
+    ? await startDaemon(bin, bootstrap, rest)
+    : await startDaemon('prlimit', bootstrap, { ...rest, args: [`--nofile=${descriptors}:${descriptors}`, '--', bin, ...(rest.args ?? [])] });
   proc.token = token;
   return proc;
 }
