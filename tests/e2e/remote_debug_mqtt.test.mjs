@@ -26,9 +26,9 @@ import { PNG } from 'pngjs';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
-import { suiteScratch } from './lib/daemon.mjs';
-import { cloudStartRules, freePort, makeBroker } from './lib/mqtt_broker.mjs';
-import { startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+import { peakFromNow, suiteScratch } from './lib/daemon.mjs';
+import { cloudStartRules, freePort, startCloudWorld } from './lib/mqtt_broker.mjs';
+import { testRoutes, until } from './lib/remote_debug_host.mjs';
 import { delay, within } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -64,12 +64,6 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
 }
 
-//! A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-function memoryKiB(pid, field) {
-  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
-  return Number(line.split(/\s+/)[1]);
-}
-
 //! Measures `pid` from now: the returned function gives its share of one
 //! core since, and the seconds that passed.
 function cpuMeter(pid) {
@@ -94,30 +88,20 @@ describe('a cloud debug session over a local broker', () => {
   let daemon;
   let identity;
   let broker;
-  const dataRoot = path.join(scratch, 'data');
+  let dataRoot;
   const responder = capabilityResponder();
   const request = (kind, args = []) =>
     call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
-  const savedCertFile = process.env.SSL_CERT_FILE;
 
   before(async () => {
-    broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${MINI}_${UID}`, `${MINI}_${UID}`], ['phone', 'phone']]);
-    await broker.start();
-    // The daemon trusts the test CA through OpenSSL's default roots.
-    process.env.SSL_CERT_FILE = broker.ca;
+    ({ world, broker, dataRoot } = await startCloudWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, mini: MINI, uid: UID,
+      logins: [['phone', 'phone']],
+    }));
     responder.rules = cloudRules(`localhost:${broker.port}`);
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, name: 'P', folder: 'p',
-      dataRoot, projectJson: '{\n  "type": "micro-app"\n}\n',
-    });
     ({ daemon, identity } = world);
-    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
-    fs.mkdirSync(code, { recursive: true });
-    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
-    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
   });
   after(async () => {
-    if (savedCertFile === undefined) delete process.env.SSL_CERT_FILE; else process.env.SSL_CERT_FILE = savedCertFile;
     await world?.stop();
     await broker?.stop();
   });
@@ -303,14 +287,7 @@ describe('a cloud debug session over a local broker', () => {
     const old = new FakeLegacyPhone({ token: DEBUG_TOKEN });
     try {
       await helloAndConnected(phone, old, 1);
-      // The peak from here on: the kernel's high-water mark reset to now.
-      let reset = true;
-      try {
-        fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
-      } catch {
-        reset = false;
-      }
-      const base = reset ? memoryKiB(pid, 'VmRSS') : memoryKiB(pid, 'VmHWM');
+      const peak = peakFromNow(pid);
       const before = logins();
       await phone.client.publishAsync(`miniapp/debug/ide/${DEBUG_TOKEN}`, Buffer.alloc(200 * 1024 * 1024, 0x78), { qos: 0 });
       // A message after it is answered, on this connection or the next one
@@ -334,11 +311,11 @@ describe('a cloud debug session over a local broker', () => {
         await delay(500);
         return answered(id);
       }, 'a later message answered', 60000);
-      const growthMiB = (memoryKiB(pid, 'VmHWM') - base) / 1024;
+      const growthMiB = peak.grewMiB();
       // The heartbeat goes on.
       const pings = phone.payloads.filter((p) => p === 'ping').length;
       await until(() => phone.payloads.filter((p) => p === 'ping').length > pings, 'a heartbeat after the message', 20000);
-      t.diagnostic(`peak resident memory grew by ${growthMiB.toFixed(1)} MiB (${reset ? 'peak reset before' : 'from the earlier peak'}); reconnected: ${logins() > before}`);
+      t.diagnostic(`peak resident memory grew by ${growthMiB.toFixed(1)} MiB (${peak.reset ? 'peak reset before' : 'from the earlier peak'}); reconnected: ${logins() > before}`);
       assert.ok(growthMiB < 96, `peak resident memory grew by ${growthMiB.toFixed(1)} MiB`);
     } finally {
       phone.client.end(true);

@@ -11,14 +11,13 @@
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
-import { suiteScratch } from './lib/daemon.mjs';
-import { cloudStartRules, freePort, makeBroker, startFaultyBroker } from './lib/mqtt_broker.mjs';
-import { startDebugWorld, testRoutes } from './lib/remote_debug_host.mjs';
+import { peakFromNow, suiteScratch } from './lib/daemon.mjs';
+import { cloudStartRules, startCloudWorld, startFaultyBroker } from './lib/mqtt_broker.mjs';
+import { testRoutes } from './lib/remote_debug_host.mjs';
 import { GENEROUS_MS, poll, until, within } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,12 +34,6 @@ const { call } = testRoutes(TOKEN);
 // second; a ping after a second without a byte from the broker.
 const STEP_MS = 1000;
 const IDLE_MS = 1000;
-
-//! A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-function memoryKiB(pid, field) {
-  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
-  return Number(line.split(/\s+/)[1]);
-}
 
 describe('a cloud debug session against a faulty broker', () => {
   let world;
@@ -72,24 +65,14 @@ describe('a cloud debug session against a faulty broker', () => {
   };
 
   before(async () => {
-    broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${MINI}_${UID}`, `${MINI}_${UID}`]]);
-    await broker.start();
-    const dataRoot = path.join(scratch, 'data');
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, name: 'P', folder: 'p',
-      dataRoot, projectJson: '{\n  "type": "micro-app"\n}\n',
-      // The daemon trusts the test CA through OpenSSL's default roots.
+    ({ world, broker } = await startCloudWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, mini: MINI, uid: UID,
       env: {
-        SSL_CERT_FILE: broker.ca,
         ZOLT_WORKSPACE_MQTT_STEP_LIMIT_MS: String(STEP_MS),
         ZOLT_WORKSPACE_MQTT_READ_IDLE_MS: String(IDLE_MS),
       },
-    });
+    }));
     ({ daemon, identity } = world);
-    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
-    fs.mkdirSync(code, { recursive: true });
-    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
-    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
   });
   after(async () => {
     await world?.stop();
@@ -150,19 +133,12 @@ describe('a cloud debug session against a faulty broker', () => {
       const started = await start();
       assert.ok(started.ok, JSON.stringify(started));
       const [flood] = fake.sessions;
-      // The peak from here on: the kernel's high-water mark reset to now.
-      let reset = true;
-      try {
-        fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
-      } catch {
-        reset = false;
-      }
-      const base = reset ? memoryKiB(pid, 'VmRSS') : memoryKiB(pid, 'VmHWM');
+      const peak = peakFromNow(pid);
       flood.flood();
       // Until the daemon has taken the whole flood or has stopped taking it
       // for a while; which one, the assertions below say.
       await poll(() => flood.flushed === flood.total || Date.now() - flood.lastFlush > 3000, 120_000);
-      const heldMiB = (memoryKiB(pid, 'VmHWM') - base) / 1024;
+      const heldMiB = peak.grewMiB();
       t.diagnostic(`${(flood.flushed / 1048576).toFixed(1)} MiB of ${flood.total / 1048576} taken while the broker read nothing; peak resident memory grew by ${heldMiB.toFixed(1)} MiB`);
       assert.ok(flood.flushed < flood.total, 'the daemon stopped reading while the broker took none of its acknowledgements');
       assert.ok(heldMiB < 16, `peak resident memory grew by ${heldMiB.toFixed(1)} MiB`);
@@ -170,7 +146,7 @@ describe('a cloud debug session against a faulty broker', () => {
       // The broker reads again: every message is taken and acknowledged.
       flood.resume();
       await until('every PUBLISH acknowledged', () => flood.pubacks === flood.packets, 120_000);
-      const grewMiB = (memoryKiB(pid, 'VmHWM') - base) / 1024;
+      const grewMiB = peak.grewMiB();
       t.diagnostic(`after all ${flood.packets} acknowledgements: peak resident memory grew by ${grewMiB.toFixed(1)} MiB`);
       assert.ok(grewMiB < 16, `peak resident memory grew by ${grewMiB.toFixed(1)} MiB`);
     } finally {

@@ -8,11 +8,10 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { BUSY, hold, inBatches, tokenGet } from './lib/flood.mjs';
 import { GENEROUS_MS, until, within } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -20,48 +19,8 @@ const HELD = 1030;
 const HEAD_MS = 10_000;
 
 const { launched } = suiteScratch('siteward-loopback-');
-
-// GET /api/v1/status as a window asks it, on a connection of its own;
-// { status, body } or, when the connection ends without an answer (or none
-// comes within the attempt's time), { error }.
-function windowStatus(daemon, attemptMs = 5000) {
-  return new Promise((resolve) => {
-    const req = http.request({
-      host: '127.0.0.1', port: daemon.port, path: '/api/v1/status', agent: false, timeout: attemptMs,
-      headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
-    }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-      res.on('error', (error) => resolve({ error: error.code ?? String(error) }));
-    });
-    req.on('timeout', () => req.destroy(new Error('no answer')));
-    req.on('error', (error) => resolve({ error: error.code ?? error.message }));
-    req.end();
-  });
-}
-
-// A raw connection that sends `text`; `seen.text` collects what comes back
-// and `ended` resolves with it once the daemon closes the connection.
-function hold(port, text) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    const seen = { text: '', closed: false };
-    const ended = new Promise((done) => {
-      socket.on('data', (c) => (seen.text += c));
-      socket.on('error', (e) => (seen.error = e.code));
-      socket.on('close', () => {
-        seen.closed = true;
-        done(seen);
-      });
-    });
-    socket.once('connect', () => socket.write(text, () => resolve({ socket, seen, ended })));
-    socket.once('error', reject);
-  });
-}
-
-const BUSY = /^HTTP\/1\.1 503 [^]*\{"error":"too_many_connections"\}$/;
+// GET /api/v1/status as a window asks it.
+const windowStatus = (daemon, attemptMs) => tokenGet(daemon, '/api/v1/status', attemptMs);
 
 describe('siteward: loopback connections that hold their place', () => {
   const statusRequest = (daemon) =>
@@ -79,9 +38,7 @@ describe('siteward: loopback connections that hold their place', () => {
       daemon.token = token;
       const held = [];
       try {
-        for (let i = 0; i < HELD; i += 100) {
-          held.push(...await Promise.all(Array.from({ length: Math.min(100, HELD - i) }, () => hold(daemon.port, c.send(daemon)))));
-        }
+        await inBatches(HELD, 100, () => hold(daemon.port, c.send(daemon)), held);
         await until('every held connection answered or waiting', () => held.every((h) => c.answered(h.seen)));
         const heldAt = Date.now();
         // While they are held a new client is served or told 503, never dropped.

@@ -2,19 +2,21 @@
 // without a token: request bodies that stop arriving, event streams and
 // sessions opened without a scope, and calls of `ide.getCli` by the hundred;
 // and under one agent that opens sessions and event streams on its scope
-// without end. Health, status and another agent must still get through. The
-// time a body may go without a byte is handed in small
-// (ZOLT_TOOLGATE_BODY_IDLE_MS); the caps are the shipped ones.
+// without end; and with a descriptor limit that lowers the connection cap.
+// Health, status and another agent must still get through. The time a body
+// may go without a byte is handed in small (ZOLT_TOOLGATE_BODY_IDLE_MS); the
+// caps are the shipped ones, under a descriptor limit each daemon is given
+// rather than the machine's.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startToolgate } from './lib/daemon.mjs';
+import { hold, inBatches } from './lib/flood.mjs';
 import { until, GENEROUS_MS } from './lib/wait.mjs';
 
 const HELD = 1100;
@@ -25,6 +27,9 @@ const SESSION_PERMITS = 4096;
 const SCOPE_SESSIONS = 256;
 const SCOPE_STREAMS = 64;
 const BODY_IDLE_MS = 1500;
+// The descriptor limit of the daemons that must have the shipped connection
+// cap: room for it beside the daemon's reserve and its refusals.
+const DESCRIPTORS = 2048;
 const FAKE_IDE_CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'fake_ide_cli.sh');
 
 const INIT = JSON.stringify({
@@ -46,31 +51,6 @@ function request(port, { method = 'GET', target = '/', headers = {}, body, agent
     });
     req.once('error', (error) => resolve({ error: error.code ?? String(error) }));
     req.end(body);
-  });
-}
-
-// A raw connection that sends `text` and collects what comes back until the
-// daemon closes it: `seen.text` so far, and `ended`, which resolves with
-// { text, after (ms since the send), error }.
-function hold(port, text) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    const seen = { text: '', closed: false };
-    let sentAt = 0;
-    const ended = new Promise((done) => {
-      let error;
-      socket.on('data', (c) => (seen.text += c));
-      socket.on('error', (e) => (error = e.code));
-      socket.on('close', () => {
-        seen.closed = true;
-        done({ text: seen.text, after: Date.now() - sentAt, error });
-      });
-    });
-    socket.once('connect', () => {
-      sentAt = Date.now();
-      socket.write(text, () => resolve({ socket, seen, ended }));
-    });
-    socket.once('error', reject);
   });
 }
 
@@ -117,7 +97,19 @@ function client(daemon) {
       reset: [health, status, init, list, call].some((r) => r.error),
     };
   }
-  return { control, mcpHeaders, scopeUrl, probe };
+  // A session on `target`, then its event stream on a connection of its own
+  // (held, lib/flood.mjs); the initialize's connection ends with its answer,
+  // so that only the streams hold connections.
+  async function openStream(target) {
+    const init = await request(daemon.port, { method: 'POST', target, headers: mcpHeaders(), body: INIT });
+    const session = init.headers?.['mcp-session-id'];
+    if (!session) return { init: init.status ?? 0 };
+    const stream = await hold(daemon.port,
+      `GET ${target} HTTP/1.1\r\nHost: ${daemon.host}\r\nAccept: text/event-stream\r\nmcp-session-id: ${session}\r\n` +
+      'Connection: close\r\n\r\n');
+    return { init: init.status, stream };
+  }
+  return { control, mcpHeaders, scopeUrl, probe, openStream };
 }
 
 const allAnswered = (p) => p.health === 200 && p.status === 200 && p.init === 200 && p.list === 200 &&
@@ -138,7 +130,7 @@ describe('toolgate under connections held without a token', () => {
   let mcpHeaders;
 
   before(async () => {
-    daemon = await startToolgate(token, { env: { ZOLT_TOOLGATE_BODY_IDLE_MS: String(BODY_IDLE_MS) } });
+    daemon = await startToolgate(token, { descriptors: DESCRIPTORS, env: { ZOLT_TOOLGATE_BODY_IDLE_MS: String(BODY_IDLE_MS) } });
     ({ scopeUrl, probe, mcpHeaders } = client(daemon));
   });
   after(async () => {
@@ -151,10 +143,7 @@ describe('toolgate under connections held without a token', () => {
     const target = await scopeUrl('stalled');
     const stalled = `POST /mcp HTTP/1.1\r\nHost: ${daemon.host}\r\nContent-Type: application/json\r\n` +
       `Accept: ${MCP_ACCEPT}\r\nContent-Length: 100\r\n\r\n{`;
-    const held = [];
-    for (let i = 0; i < HELD; i += 100) {
-      held.push(...await Promise.all(Array.from({ length: Math.min(100, HELD - i) }, () => hold(daemon.port, stalled))));
-    }
+    const held = await inBatches(HELD, 100, () => hold(daemon.port, stalled));
     // While they are held, every probe gets an answer (a 503 while every
     // place is taken, never a reset), and the agent gets through.
     const probes = [];
@@ -248,10 +237,11 @@ describe('toolgate under one agent that opens sessions and event streams without
   let scopeUrl;
   let probe;
   let mcpHeaders;
+  let openStream;
 
   before(async () => {
-    daemon = await startToolgate(`tok-${randomUUID()}`);
-    ({ scopeUrl, probe, mcpHeaders } = client(daemon));
+    daemon = await startToolgate(`tok-${randomUUID()}`, { descriptors: DESCRIPTORS });
+    ({ scopeUrl, probe, mcpHeaders, openStream } = client(daemon));
   });
   after(async () => {
     daemon.child.kill('SIGTERM');
@@ -285,26 +275,19 @@ describe('toolgate under one agent that opens sessions and event streams without
     assert.ok(allAnswered(p), JSON.stringify(p));
     assert.ok(opened.every((r) => r.status === 200), 'a scope\'s session is never refused while its own idle ones can make room');
     assert.equal(held, SCOPE_SESSIONS, 'the scope keeps its share, its least recently used sessions closed');
-    assert.ok(pings.slice(-SCOPE_SESSIONS).every((r) => r.status === 200), 'the newest ones are those kept');
+    // The batches went one after another, but the daemon may take the
+    // requests of one batch in any order over the agent's connections: in
+    // the batch that holds the oldest kept session, which ones were kept is
+    // open.
+    const boundary = Math.floor((total - SCOPE_SESSIONS) / 64) * 64;
+    assert.ok(pings.slice(0, boundary).every((r) => r.status === 404), 'the oldest ones are those closed');
+    assert.ok(pings.slice(boundary + 64).every((r) => r.status === 200), 'the newest ones are those kept');
   });
 
   test(`${HELD} event streams opened on one scope, then health, status and another scope's agent are answered`, async () => {
     const greedy = await scopeUrl('streams');
     const other = await scopeUrl('other-streams');
-    // Each: a session, then its event stream on a connection of its own; the
-    // initialize's connection ends with its answer, so that only the streams
-    // hold connections.
-    const openOne = async () => {
-      const init = await request(daemon.port, { method: 'POST', target: greedy, headers: mcpHeaders(), body: INIT });
-      const session = init.headers?.['mcp-session-id'];
-      if (!session) return { init: init.status ?? 0 };
-      const stream = await hold(daemon.port,
-        `GET ${greedy} HTTP/1.1\r\nHost: ${daemon.host}\r\nAccept: text/event-stream\r\nmcp-session-id: ${session}\r\n` +
-        'Connection: close\r\n\r\n');
-      return { init: init.status, stream };
-    };
-    const opened = [];
-    for (let i = 0; i < HELD; i += 50) opened.push(...await Promise.all(Array.from({ length: Math.min(50, HELD - i) }, openOne)));
+    const opened = await inBatches(HELD, 50, () => openStream(greedy));
     const streams = opened.filter((o) => o.stream).map((o) => o.stream);
     const live = () => streams.filter((s) => !s.seen.closed);
     let p;
@@ -349,6 +332,7 @@ describe('ide.getCli called by many sessions at once', () => {
     fs.chmodSync(program, 0o755);
     log = path.join(scratch, 'log');
     daemon = await startToolgate(`tok-${randomUUID()}`, {
+      descriptors: DESCRIPTORS,
       cli: { product: 'dwem', searchPath: bin },
       env: { FAKE_IDE_CLI_LOG: log, FAKE_IDE_CLI_SECONDS: '3' },
     });
@@ -390,5 +374,57 @@ describe('ide.getCli called by many sessions at once', () => {
       assert.equal(a.status, 200, JSON.stringify(a));
       assert.deepEqual(JSON.parse(a.body).result.structuredContent, expected);
     }
+  });
+});
+
+// Under a hard descriptor limit of 1,024 (a common container default) the
+// connection cap in force is lower than the shipped one; the event streams'
+// caps follow it, so that streams held on sessions without a scope and on
+// many scopes at once still leave health, status and another agent served.
+describe('toolgate whose descriptor limit lowers its connection cap', () => {
+  const UNSCOPED_ASKED = 300;
+  const SCOPES = 10;
+  const PER_SCOPE = SCOPE_STREAMS - 4;
+  let daemon;
+  let scopeUrl;
+  let probe;
+  let openStream;
+
+  before(async () => {
+    daemon = await startToolgate(`tok-${randomUUID()}`, { descriptors: 1024 });
+    ({ scopeUrl, probe, openStream } = client(daemon));
+  });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr);
+  });
+
+  test(`${UNSCOPED_ASKED} streams without a scope and ${PER_SCOPE} on each of ${SCOPES} scopes: everyone else is still served`, async () => {
+    const lowered = await until('the lowered cap logged', () => /connection cap lowered from 1024 to (\d+)/.exec(daemon.stderr));
+    const cap = Number(lowered[1]);
+    assert.ok(cap < UNSCOPED_ASKED + SCOPES * PER_SCOPE, `cap ${cap}`);
+    const targets = Array(UNSCOPED_ASKED).fill('/mcp');
+    for (let s = 0; s < SCOPES; s += 1) targets.push(...Array(PER_SCOPE).fill(await scopeUrl(`capped-${s}`)));
+    const opened = [];
+    for (let i = 0; i < targets.length; i += 50) opened.push(...await Promise.all(targets.slice(i, i + 50).map(openStream)));
+    const streams = opened.filter((o) => o.stream).map((o) => o.stream);
+    let p;
+    let held;
+    try {
+      await until('every stream answered', () => streams.every((s) => s.seen.text.includes('\r\n\r\n') || s.seen.closed));
+      held = streams.filter((s) => !s.seen.closed).length;
+      p = await probe(await scopeUrl('another'));
+      console.log(`# connection cap ${cap}: ${held} of ${targets.length} event streams held, initialize ` +
+        `${JSON.stringify(countStatuses(opened.map((o) => o.init)))}; health, status and another agent: ${JSON.stringify(p)}`);
+    } finally {
+      for (const s of streams) s.socket.destroy();
+    }
+    assert.ok(allAnswered(p), JSON.stringify(p));
+    assert.ok(opened.every((o) => o.init === 200), 'every initialize answered');
+    assert.ok(held + 256 <= cap, `${held} streams held under a cap of ${cap}`);
+    const ends = await Promise.all(streams.map((s) => s.ended));
+    assert.ok(ends.filter((e) => statusOf(e.text) !== 200).every((e) => e.text.includes('Too many open event streams')),
+      'streams past their caps are refused by the service, none by the connection cap');
   });
 });

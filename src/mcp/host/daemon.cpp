@@ -45,8 +45,9 @@ constexpr char const* kHostThreadName = "toolgate-host";
 constexpr std::size_t kBlockingThreads = 1;
 
 // Event streams hold their connections; the caps of their shares must leave
-// connections for everything else.
-static_assert(kUnscopedStreamPermits + kScopedStreamPermits + 256 <= net::kMaxConnections);
+// connections for everything else (and are lowered with a lowered cap:
+// `fit_stream_permits`).
+static_assert(kUnscopedStreamPermits + kScopedStreamPermits + kConnectionsBesideStreams <= net::kMaxConnections);
 
 //! Shortens the time a request body may go without a byte (milliseconds),
 //! so that tests reach the limit; a value that is not a positive whole
@@ -119,9 +120,11 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
   auto server = net::HttpServer::start(executor, router, server_options());
   if (!server) return platform::fail(std::move(server.error()));
   // The accept loop has not run yet (nothing has yielded to the executor),
-  // so no request can see the authority before it is set.
+  // so no request can see the authority, or the stream caps, before they
+  // are set.
   auto const port = std::to_string((*server)->port());
   state->authority = "127.0.0.1:" + port;
+  fit_stream_permits(*state, (*server)->max_connections());
 
   McpHostHandle handle;
   handle.endpoint = "http://" + state->authority + "/mcp";

@@ -9,6 +9,7 @@
 // carries a lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,5 +101,23 @@ struct McpHostState {
   //! grace and cancellation); stop waits until every one has ended.
   std::shared_ptr<platform::InFlightGate> tasks = std::make_shared<platform::InFlightGate>();
 };
+
+//! Connections that event streams leave free when all their caps are full:
+//! health checks, Main and every agent's requests.
+inline constexpr std::size_t kConnectionsBesideStreams = 256;
+
+//! Lowers the event-stream caps of `state` where `connection_cap` (the cap in
+//! force, lower than the daemon asked when the process may hold few
+//! descriptors) would leave fewer than kConnectionsBesideStreams connections
+//! (half of a smaller cap) free with every stream held. The unscoped and the
+//! scoped caps keep their proportion; one scope's stays within all scopes'.
+inline void fit_stream_permits(McpHostState& state, std::size_t connection_cap) {
+  std::size_t const room = connection_cap - std::min(kConnectionsBesideStreams, (connection_cap + 1) / 2);
+  std::size_t const asked = state.unscoped_stream_permits + state.scoped_stream_permits;
+  if (asked <= room) return;
+  state.unscoped_stream_permits = room * state.unscoped_stream_permits / asked;
+  state.scoped_stream_permits = room - state.unscoped_stream_permits;
+  state.scope_stream_permits = std::min(state.scope_stream_permits, state.scoped_stream_permits);
+}
 
 }  // namespace mcp::host

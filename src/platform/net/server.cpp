@@ -342,6 +342,7 @@ HttpServer::~HttpServer() {
 std::uint16_t HttpServer::port() const { return state_->endpoint.port(); }
 asio::ip::tcp::endpoint HttpServer::local_endpoint() const { return state_->endpoint; }
 std::size_t HttpServer::connections() const { return state_->live; }
+std::size_t HttpServer::max_connections() const { return state_->options.max_connections; }
 
 asio::awaitable<void> HttpServer::stop() {
   auto state = state_;

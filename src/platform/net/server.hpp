@@ -119,6 +119,10 @@ class HttpServer {
   TcpEndpoint local_endpoint() const;
   //! Connection coroutines still running (the in-flight counter).
   std::size_t connections() const;
+  //! The connection cap in force: `ServerOptions::max_connections`, or less
+  //! where the process may not hold that many descriptors. A daemon's own
+  //! caps on long-held connections (event streams) stay below it.
+  std::size_t max_connections() const;
 
   //! Stops in steps and returns when every connection has ended (or the
   //! force wait has passed; what is left then is logged). Safe to call twice.

@@ -134,9 +134,36 @@ export async function stopDaemon(proc, { code = 0, checkCode = true } = {}) {
 
 // Starts toolgate with `token` (and `options.cli`, the bootstrap's settings
 // of the IDE's command-line program, when given) and waits for its ready line.
+// With `options.descriptors` it runs under that descriptor limit, soft and
+// hard (prlimit; it fails to start where the hard limit is lower), so that
+// its connection cap does not depend on the machine's limit.
 export async function startToolgate(token, options = {}) {
   const bootstrap = options.cli === undefined ? { token } : { token, cli: options.cli };
-  const proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'), bootstrap, options);
+  const bin = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
+  const { descriptors, ...rest } = options;
+  const proc = descriptors === undefined
+    ? await startDaemon(bin, bootstrap, rest)
+    : await startDaemon('prlimit', bootstrap, { ...rest, args: [`--nofile=${descriptors}:${descriptors}`, '--', bin, ...(rest.args ?? [])] });
   proc.token = token;
   return proc;
+}
+
+//! A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+export function memoryKiB(pid, field) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]);
+}
+
+//! The peak resident memory of `pid` from now on: `grewMiB()` its growth so
+//! far. Where the kernel lets the high-water mark be reset (`reset`), the
+//! growth counts from the memory resident now; else from the earlier peak.
+export function peakFromNow(pid) {
+  let reset = true;
+  try {
+    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    reset = false;
+  }
+  const base = memoryKiB(pid, reset ? 'VmRSS' : 'VmHWM');
+  return { reset, grewMiB: () => (memoryKiB(pid, 'VmHWM') - base) / 1024 };
 }

@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import tls from 'node:tls';
 
-import { until } from './remote_debug_host.mjs';
+import { startDebugWorld, until } from './remote_debug_host.mjs';
 
 export function freePort() {
   return new Promise((resolve) => {
@@ -37,6 +37,36 @@ export function cloudStartRules({ endpoint, mini, uid, debugToken }) {
     'debug.mqttEndpoint': { body: { url: endpoint } },
     'debug.upload': { body: { url: 'https://cdn.example/pkg.zip' } },
   };
+}
+
+//! A cloud debug session's world: a local broker under `scratch/broker`
+//! that takes the mini program's login (`mini`, `uid`) and `logins`; the
+//! test host `host` started with it trusted (its CA as OpenSSL's default
+//! roots) and `env`, on a micro-app project `projectId` (folder `scratch/p`,
+//! data under `dataRoot`, `scratch/data`) whose compiled output a package
+//! can be built from, Main played by `responder` (startDebugWorld). Resolves
+//! with { world, broker, dataRoot }; the caller stops both.
+export async function startCloudWorld(host, {
+  scratch, launched, token, runtimeToken, responder, projectId, mini, uid, logins = [], env = {},
+}) {
+  const broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${mini}_${uid}`, `${mini}_${uid}`], ...logins]);
+  await broker.start();
+  const dataRoot = path.join(scratch, 'data');
+  let world;
+  try {
+    world = await startDebugWorld(host, {
+      scratch, launched, token, runtimeToken, responder, projectId, name: 'P', folder: 'p', dataRoot,
+      projectJson: '{\n  "type": "micro-app"\n}\n', env: { SSL_CERT_FILE: broker.ca, ...env },
+    });
+  } catch (error) {
+    await broker.stop();
+    throw error;
+  }
+  const code = path.join(dataRoot, projectId, 'dev', 'miniprogram');
+  fs.mkdirSync(code, { recursive: true });
+  fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+  fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
+  return { world, broker, dataRoot };
 }
 
 //! The broker's private folder `dir`: CA, server certificate (`key`, `cert`

@@ -16,7 +16,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/host/host_state.hpp"
 #include "mcp/host/mcp_service.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/sse.hpp"
@@ -814,6 +817,32 @@ TEST_F(McpServiceTest, ScopedEventStreamsHaveCapsPerScopeAndInAll) {
   EXPECT_EQ(send("DELETE", a, a1).status, 200u);
   EXPECT_TRUE(send("GET", c, c1).is_event_stream()) << "a closed stream gives its place back";
   EXPECT_EQ(send("GET", a, a2).status, 503u) << "every scoped place is taken again";
+}
+
+// The event streams' caps follow a connection cap that the process's
+// descriptor limit lowered: with every stream held, 256 connections (half of
+// a cap below 512) stay free. The shipped cap, or a higher one, leaves them
+// as they are.
+TEST(McpStreamPermits, FollowALoweredConnectionCap) {
+  for (std::size_t const cap : {1024u, 4096u, 1000u, 511u, 300u, 1u}) {
+    SCOPED_TRACE(cap);
+    mcp::host::McpHostState state;
+    mcp::host::fit_stream_permits(state, cap);
+    if (cap >= 1024) {
+      EXPECT_EQ(state.unscoped_stream_permits, mcp::host::kUnscopedStreamPermits);
+      EXPECT_EQ(state.scoped_stream_permits, mcp::host::kScopedStreamPermits);
+      EXPECT_EQ(state.scope_stream_permits, mcp::host::kScopeStreamPermits);
+      continue;
+    }
+    std::size_t const streams = state.unscoped_stream_permits + state.scoped_stream_permits;
+    ASSERT_LE(streams, cap);
+    EXPECT_GE(cap - streams, std::min<std::size_t>(256, cap / 2)) << "connections left with every stream held";
+    EXPECT_GE(streams + 2, cap / 2) << "no more taken from the streams than needed";
+    EXPECT_LE(state.scope_stream_permits, state.scoped_stream_permits);
+    // Their proportion stays (one to two).
+    EXPECT_LE(state.unscoped_stream_permits * 2, state.scoped_stream_permits + 2);
+    EXPECT_GE(state.unscoped_stream_permits * 2 + 2, state.scoped_stream_permits);
+  }
 }
 
 // A JSON-RPC id names one request of a session at a time: a second request

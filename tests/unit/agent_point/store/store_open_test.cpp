@@ -33,6 +33,20 @@ void write_file(fs::path const& p, std::string const& text) {
   out << text;
 }
 
+//! Opens the store under `data_dir`, runs `sql` on it and closes it in
+//! order, which leaves a backup holding what `sql` wrote. Call it under
+//! ASSERT_NO_FATAL_FAILURE.
+void write_and_close(fs::path const& data_dir, Recorder const& recorder, std::string const& sql) {
+  auto store = open_agent_store(request_for(data_dir, recorder));
+  ASSERT_TRUE(store.has_value()) << store.error().code << " " << store.error().details;
+  {
+    auto conn = (*store)->pool->acquire();
+    ASSERT_TRUE(conn.has_value());
+    exec(**conn, sql);
+  }
+  close_store_connection(**store);
+}
+
 // Restores the process umask when the test ends.
 struct UmaskGuard {
   explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
@@ -232,16 +246,7 @@ TEST_F(PointStoreOpen, ChangedStoredChecksumFailsTheOpen) {
 }
 
 TEST_F(PointStoreOpen, MissingDatabaseIsRestoredFromTheBackup) {
-  {
-    auto store = open_ok();
-    ASSERT_TRUE(store);
-    {
-      auto conn = store->pool->acquire();
-      ASSERT_TRUE(conn.has_value());
-      exec(**conn, "INSERT INTO workspace_labels VALUES('w1','kept')");
-    }
-    close_store_connection(*store);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_and_close(data(), recorder_, "INSERT INTO workspace_labels VALUES('w1','kept')"));
   // The lost database had a write the backup never saw, still in its log.
   std::string stale_log;
   {
@@ -276,15 +281,7 @@ TEST_F(PointStoreOpen, EmptyDatabaseIsRestoredFromTheBackupAsAMissingOneIs) {
     TempDir dir;
     Recorder recorder;
     auto const p = AgentPaths::under(dir.path());
-    {
-      auto store = open_agent_store(request_for(dir.path(), recorder));
-      ASSERT_TRUE(store.has_value());
-      auto conn = (*store)->pool->acquire();
-      ASSERT_TRUE(conn.has_value());
-      exec(**conn, "INSERT INTO workspace_labels VALUES('w1','kept')");
-      conn = platform::fail("released");
-      close_store_connection(**store);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_and_close(dir.path(), recorder, "INSERT INTO workspace_labels VALUES('w1','kept')"));
     fs::remove(p.database);
     if (empty_file) write_file(p.database, "");
     write_file(p.wal, "stale log");
@@ -388,17 +385,11 @@ TEST_F(PointStoreOpen, RefusedDatabaseIsLeftAsItIsAndNamed) {
       TempDir dir;
       Recorder recorder;
       auto const p = AgentPaths::under(dir.path());
-      {
-        auto store = open_agent_store(request_for(dir.path(), recorder));
-        ASSERT_TRUE(store.has_value());
-        auto conn = (*store)->pool->acquire();
-        ASSERT_TRUE(conn.has_value());
-        // Enough rows that a quarter of the file loses tables.
-        exec(**conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
-                     "INSERT INTO workspace_labels SELECT 'w'||i, printf('%.200c', 'x') FROM n");
-        conn = platform::fail("released");
-        close_store_connection(**store);
-      }
+      // Enough rows that a quarter of the file loses tables.
+      ASSERT_NO_FATAL_FAILURE(write_and_close(dir.path(), recorder,
+                                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                                              "i<2000) INSERT INTO workspace_labels SELECT 'w'||i, "
+                                              "printf('%.200c', 'x') FROM n"));
       fs::remove(p.wal);
       fs::remove(p.shm);
       c.damage(p);

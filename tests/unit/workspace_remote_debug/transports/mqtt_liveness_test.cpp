@@ -28,7 +28,7 @@ rd::MqttLiveness fresh() { return rd::MqttLiveness(rd::MqttClientBounds{}, 600s,
 //! A PINGREQ asked for, queued and written at `at`.
 void ping_out(rd::MqttLiveness& live, TimePoint at) {
   ASSERT_EQ(live.check(at), Due::ping);
-  live.ping_queued();
+  live.ping_queued(at);
   live.ping_sending();
   live.ping_written(at);
   live.wrote(at);
@@ -76,9 +76,9 @@ TEST(MqttLiveness, AnUnsolicitedPingrespClearsNothing) {
     auto live = fresh();
     auto const at = kStart + 30s;
     ASSERT_EQ(live.check(at), Due::ping);
-    if (row.queued_first) live.ping_queued();
+    if (row.queued_first) live.ping_queued(at);
     EXPECT_FALSE(live.pingresp());
-    if (!row.queued_first) live.ping_queued();
+    if (!row.queued_first) live.ping_queued(at);
     // The PINGREQ goes out afterwards and is never answered.
     live.ping_sending();
     live.ping_written(at + 1s);
@@ -91,7 +91,7 @@ TEST(MqttLiveness, AnAnswerReadBeforeTheWriteIsSeenToCompleteCounts) {
   auto live = fresh();
   auto const at = kStart + 30s;
   ASSERT_EQ(live.check(at), Due::ping);
-  live.ping_queued();
+  live.ping_queued(at);
   live.ping_sending();
   live.heard(at);
   EXPECT_TRUE(live.pingresp());
@@ -127,9 +127,10 @@ TEST(MqttLiveness, NothingIsJudgedWhileTheClientDoesNotRead) {
   live.subscribe_queued(3);
   live.subscribe_written(3, sent);
   live.stop_reading();
-  // The answers may be waiting unread: no deadline runs.
+  // The answers may be waiting unread: no deadline of theirs runs, only the
+  // ping's own end a keep-alive interval after it was asked for.
   EXPECT_EQ(live.check(sent + 100s), Due::nothing);
-  EXPECT_EQ(live.next(), TimePoint::max());
+  EXPECT_EQ(live.next(), sent + 600s);
   // Reading again starts both bounds afresh.
   live.start_reading(sent + 100s);
   EXPECT_EQ(live.check(sent + 104s), Due::nothing);
@@ -138,6 +139,41 @@ TEST(MqttLiveness, NothingIsJudgedWhileTheClientDoesNotRead) {
   live.suback(3);
   EXPECT_EQ(live.check(sent + 109s), Due::nothing);
   EXPECT_EQ(live.check(sent + 110s), Due::dead);
+}
+
+// A broker that reads nothing leaves the client's writes waiting: the
+// PINGREQ stays in the queue, or goes out and its answer is never read once
+// the client, its queue full, stops reading. A keep-alive interval after the
+// ping was asked for, the broker is given up all the same; bytes still read
+// meanwhile answer nothing.
+TEST(MqttLiveness, APingStillUnansweredAKeepAliveLaterEndsTheLinkReadOrNot) {
+  struct Row {
+    char const* name;
+    bool written;
+    bool reading;
+  };
+  for (auto const row : std::vector<Row>{{"still queued, reading", false, true},
+                                         {"still queued, not reading", false, false},
+                                         {"written, not reading", true, false}}) {
+    SCOPED_TRACE(row.name);
+    auto live = fresh();
+    auto const asked = kStart + 30s;
+    ASSERT_EQ(live.check(asked), Due::ping);
+    live.ping_queued(asked);
+    if (row.written) {
+      live.ping_sending();
+      live.ping_written(asked);
+      live.wrote(asked);
+    }
+    if (row.reading) {
+      live.heard(asked + 500s);
+    } else {
+      live.stop_reading();
+    }
+    EXPECT_EQ(live.check(asked + 599s), Due::nothing);
+    EXPECT_EQ(live.next(), asked + 600s);
+    EXPECT_EQ(live.check(asked + 600s), Due::dead);
+  }
 }
 
 TEST(MqttLiveness, TheKeepAliveStillAsksForAPingAfterNoWrite) {

@@ -363,12 +363,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
 //! broker up.
 asio::awaitable<void> liveness_loop(std::shared_ptr<Core> core) {
   for (;;) {
-    auto const due = core->live.check(std::chrono::steady_clock::now());
+    auto const now = std::chrono::steady_clock::now();
+    auto const due = core->live.check(now);
     if (due == MqttLiveness::Due::dead) co_return;
     if (due == MqttLiveness::Due::ping) {
       // Past the queue's bound if need be (one at a time): this loop never
       // waits for room.
-      core->live.ping_queued();
+      core->live.ping_queued(now);
       core->queue({Outgoing::Kind::ping, mqtt_wire::pingreq_packet(), 0});
       continue;
     }

@@ -19,7 +19,10 @@ void MqttLiveness::start_reading(TimePoint now) {
   if (subscribe_ && subscribe_->due) subscribe_->due = std::max(*subscribe_->due, now + bounds_.suback);
 }
 
-void MqttLiveness::ping_queued() { ping_ = Ping::queued; }
+void MqttLiveness::ping_queued(TimePoint now) {
+  ping_ = Ping::queued;
+  ping_asked_at_ = now;
+}
 
 void MqttLiveness::ping_sending() {
   if (ping_ == Ping::queued) ping_ = Ping::sending;
@@ -53,6 +56,11 @@ std::optional<MqttLiveness::TimePoint> MqttLiveness::ping_due() const {
   return std::max(ping_written_at_, heard_at_) + bounds_.pingresp;
 }
 
+std::optional<MqttLiveness::TimePoint> MqttLiveness::ping_given_up_at() const {
+  if (ping_ == Ping::none || keep_alive_.count() <= 0) return std::nullopt;
+  return ping_asked_at_ + keep_alive_;
+}
+
 std::optional<MqttLiveness::TimePoint> MqttLiveness::ping_at() const {
   if (ping_ != Ping::none) return std::nullopt;
   std::optional<TimePoint> at;
@@ -65,6 +73,7 @@ std::optional<MqttLiveness::TimePoint> MqttLiveness::ping_at() const {
 }
 
 MqttLiveness::Due MqttLiveness::check(TimePoint now) const {
+  if (auto const end = ping_given_up_at(); end && now >= *end) return Due::dead;
   if (reading_) {
     if (auto const due = ping_due(); due && now >= *due) return Due::dead;
     if (subscribe_ && subscribe_->due && now >= *subscribe_->due) return Due::dead;
@@ -78,6 +87,7 @@ MqttLiveness::TimePoint MqttLiveness::next() const {
   auto take = [&](std::optional<TimePoint> const& candidate) {
     if (candidate) at = std::min(at, *candidate);
   };
+  take(ping_given_up_at());
   if (reading_) {
     take(ping_due());
     if (subscribe_) take(subscribe_->due);

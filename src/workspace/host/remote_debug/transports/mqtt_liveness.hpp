@@ -11,8 +11,13 @@
 // - A SUBSCRIBE out without its SUBACK for `suback`: dead.
 // - A PINGRESP answers only a PINGREQ whose bytes have gone to the socket;
 //   any other clears nothing. A SUBACK clears its own SUBSCRIBE only.
-// - While the client does not read (its queues are full), nothing is judged:
-//   an answer may be waiting unread. Reading again starts the bounds afresh.
+// - While the client does not read (its queues are full), nothing above is
+//   judged: an answer may be waiting unread. Reading again starts the bounds
+//   afresh.
+// - A PINGREQ asked for and still unanswered a keep-alive interval later
+//   ends the link, read or not, written or not: a broker that reads nothing
+//   leaves the client's writes waiting and, with its queue full, the client
+//   not reading; without this the link would be held for good.
 #pragma once
 
 #include <chrono>
@@ -40,9 +45,9 @@ class MqttLiveness {
   void start_reading(TimePoint now);
   bool reading() const { return reading_; }
 
-  //! The PINGREQ that `check` asked for is queued; its bytes go to the
-  //! socket; that write completed.
-  void ping_queued();
+  //! The PINGREQ that `check` asked for is queued (at `now`); its bytes go
+  //! to the socket; that write completed.
+  void ping_queued(TimePoint now);
   void ping_sending();
   void ping_written(TimePoint now);
   //! A PINGRESP; true when it answered the PINGREQ.
@@ -67,6 +72,7 @@ class MqttLiveness {
   };
 
   std::optional<TimePoint> ping_due() const;
+  std::optional<TimePoint> ping_given_up_at() const;
   std::optional<TimePoint> ping_at() const;
 
   MqttClientBounds bounds_;
@@ -75,6 +81,7 @@ class MqttLiveness {
   TimePoint wrote_at_;
   bool reading_ = true;
   Ping ping_ = Ping::none;
+  TimePoint ping_asked_at_{};
   TimePoint ping_written_at_{};
   std::optional<Awaited> subscribe_;
 };
