@@ -226,12 +226,18 @@ TEST(AcpWire, DecodingTakesOneJsonValueAndSkipsBlankLines) {
       {just_deep_enough, "value"},
       {"1 x", "invalid_json/agy_acp"},
       {"{\"a\":1,\"a\":2}", "invalid_json/agy_acp"},
+      // Half a UTF-16 pair reads as U+FFFD; bytes that are not UTF-8 do not.
+      {"{\"t\":\"smile \\ud83d\"}\n", "value"},
+      {"{\"t\":\"\xff\\ud83d\"}\n", "invalid_json/agy_acp"},
   };
   for (auto const& row : rows) {
     auto decoded = adapter::decode_acp_line(row.line);
     std::string got = !decoded ? acp_code(decoded.error()) : (*decoded ? "value" : "skip");
     EXPECT_EQ(got, row.expected) << row.line.substr(0, 40);
   }
+  auto const cut = adapter::decode_acp_line("{\"t\":\"smile \\ud83d\"}\n");
+  ASSERT_TRUE(cut.has_value() && cut->has_value());
+  EXPECT_EQ((**cut).at("t").as_string(), "smile \xEF\xBF\xBD");
 }
 
 TEST(AcpWire, TheWriterTakesALineOfExactlyTheLimitAndRefusesOneByteMore) {
