@@ -556,6 +556,25 @@ TEST(AcpTurn, UpdatesThatEndTheRun) {
   EXPECT_EQ(h.written().back(), R"({"error":{"code":-32601,"message":"Unsupported client method"},"id":{"k":1},"jsonrpc":"2.0"})");
 }
 
+TEST(AcpTurn, AToolOutputCutInsideAnEmojiKeepsTheTurn) {
+  // The agent cuts by UTF-16 units and escapes the half pair it leaves.
+  AcpHarness h;
+  h.start_turn();
+  h.submit();
+  h.settle();
+  h.feed(update_line(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"cat log","kind":"execute","status":"pending"})"));
+  h.feed(update_line(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"smile \ud83d\ude00\ud83d"}}]})"));
+  h.feed(update_line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\udc00 then the answer"}})"));
+  h.feed(R"({"jsonrpc":"2.0","id":"prompt","result":{"stopReason":"end_turn"}})");
+  h.finish();
+  EXPECT_EQ(h.end(), "0");
+  ASSERT_EQ(h.tags(), (std::vector<std::string>{"binding_updated", "turn_started", "tool_started", "tool_completed",
+                                                "text_delta", "native_turn_finished"}));
+  EXPECT_EQ(h.event_json(3).at("output"), "smile \xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(h.event_json(4).at("text"), "\xEF\xBF\xBD then the answer");
+}
+
 TEST(AcpTurn, OtherNotificationsAndUnknownResponsesAreDropped) {
   AcpHarness h;
   h.start_turn();
