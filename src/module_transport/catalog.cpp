@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include "platform/net/http_client.hpp"
 
@@ -136,20 +138,42 @@ boost::asio::awaitable<std::expected<CatalogBody, CatalogFetchError>> fetch_cata
   request.url = std::move(url);
   request.headers.add("authorization", "Bearer " + token);
   request.timeout = timeout;
-  request.response_limit = limit;
-  auto response = co_await platform::net::http_request(std::move(request));
-  if (!response) {
-    auto const& code = response.error().code;
-    if (code == platform::net::client_error::kResponseTooLarge) {
+  // The status is read before the body: a failed listing is refused as such
+  // whatever its body holds, and a body that breaks or stalls after the head
+  // is a failed listing, not an unreachable source.
+  struct Received {
+    bool head = false;
+    bool too_large = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
+  platform::net::StreamSink sink;
+  sink.on_head = [received](platform::net::StreamHead const& head) -> platform::Result<bool> {
+    received->head = true;
+    return head.status >= 200 && head.status <= 299;
+  };
+  sink.on_body = [received, limit](std::string_view piece) -> platform::Result<void> {
+    if (piece.size() > limit - received->body.size()) {
+      received->too_large = true;
+      std::string().swap(received->body);
+      return platform::fail(std::string(platform::net::client_error::kResponseTooLarge));
+    }
+    received->body.append(piece);
+    return {};
+  };
+  auto head = co_await platform::net::http_request_streamed(std::move(request), std::move(sink));
+  if (!head) {
+    if (received->too_large) {
       co_return std::unexpected(CatalogFetchError{CatalogFetchErrorKind::list_too_large, "body over the limit"});
     }
-    co_return std::unexpected(CatalogFetchError{CatalogFetchErrorKind::unavailable, response.error().code});
+    auto const kind = received->head ? CatalogFetchErrorKind::list_failed : CatalogFetchErrorKind::unavailable;
+    co_return std::unexpected(CatalogFetchError{kind, head.error().code});
   }
-  if (response->status < 200 || response->status > 299) {
+  if (head->status < 200 || head->status > 299) {
     co_return std::unexpected(
-        CatalogFetchError{CatalogFetchErrorKind::list_failed, "status " + std::to_string(response->status)});
+        CatalogFetchError{CatalogFetchErrorKind::list_failed, "status " + std::to_string(head->status)});
   }
-  auto value = json::parse(response->body);
+  auto value = json::parse(received->body);
   if (!value) co_return std::unexpected(CatalogFetchError{CatalogFetchErrorKind::invalid_catalog, value.error().message});
   co_return read_catalog(*value);
 }

@@ -72,7 +72,10 @@ boost::asio::awaitable<std::expected<CatalogBody, CatalogFetchError>> fetch_cata
     MainBridge const& bridge, std::chrono::steady_clock::duration timeout = std::chrono::seconds(5));
 
 //! GET `url` with "authorization: Bearer <token>" (5 s, 1 MiB, no proxy, no
-//! redirects).
+//! redirects). No answer head in time is `unavailable`; a status outside
+//! 200-299 is `list_failed` with its body unread; a body that fails or runs
+//! out of time after the head is `list_failed`, one over `limit`
+//! `list_too_large`.
 boost::asio::awaitable<std::expected<CatalogBody, CatalogFetchError>> fetch_catalog_via_http(
     std::string url, std::string token, std::chrono::steady_clock::duration timeout = std::chrono::seconds(5),
     std::size_t limit = 1'048'576);

@@ -582,6 +582,66 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text, Parse
   return parser.handler().stack.release();
 }
 
+namespace {
+
+int escape_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+//! The code unit of a `\uXXXX` escape starting at `at` (the backslash), or
+//! -1 when no such escape starts there.
+long surrogate_escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int const digit = escape_hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // Escapes are read in order from each backslash, so the second half of
+    // an escaped backslash ("\\ud83d") never starts one.
+    void const* found = std::memchr(text.data() + at, '\\', text.size() - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<char const*>(found) - text.data());
+    long const unit = surrogate_escape_unit(text, at);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      at += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      long const next = surrogate_escape_unit(text, at + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        at += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(at, 6, "\\ufffd");
+    at += 6;
+  }
+  return out;
+}
+
+std::expected<boost::json::value, ParseError> parse_replacing_lone_surrogates(std::string_view text) {
+  auto parsed = parse(text);
+  if (parsed || parsed.error().kind != ParseErrorKind::syntax) return parsed;
+  auto const replaced = replace_lone_surrogates(text);
+  if (!replaced) return parsed;
+  return parse(*replaced);
+}
+
 std::expected<void, ParseError> validate(std::string_view text) {
   // One checker per thread: its key buffers keep their room, so a hot reader
   // of small frames pays no allocation for the check.

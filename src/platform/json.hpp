@@ -72,6 +72,19 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text);
 //! `parse` within `limits`.
 std::expected<boost::json::value, ParseError> parse(std::string_view text, ParseLimits const& limits);
 
+//! A copy of the JSON text `text` in which every `\uXXXX` escape naming one
+//! half of a UTF-16 surrogate pair without its other half reads `\ufffd`;
+//! nothing else changes, not even the length. Nullopt when there is none.
+//! A program that cuts a string by UTF-16 units writes such escapes (valid
+//! JSON grammar, but no Unicode text), and the strict reader refuses them.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
+//! `parse` for what another program prints: a lone surrogate escape reads
+//! as U+FFFD. Only a text that the strict reader refused is looked at again,
+//! so an ordinary text costs nothing more; bytes that are not UTF-8, nesting
+//! past the limit and numbers out of range are still refused.
+std::expected<boost::json::value, ParseError> parse_replacing_lone_surrogates(std::string_view text);
+
 //! Code and status of a parse failure: "invalid_json" 400 for syntax,
 //! "invalid_json_shape" 422 for a duplicate member, "too_many_elements" 413
 //! for an array over its limit.

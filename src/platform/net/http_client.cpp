@@ -550,11 +550,26 @@ asio::awaitable<Result<StreamHead>> HttpClient::request_streamed(ClientRequest r
   co_return std::move(**seen);
 }
 
-asio::awaitable<Result<ClientResponse>> http_request(ClientRequest request) {
+namespace {
+
+Result<HttpClient> const& process_wide_client() {
   // Built once: loading the system trust store is the costly part of a client.
   static Result<HttpClient> const shared = HttpClient::create();
+  return shared;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> http_request(ClientRequest request) {
+  auto const& shared = process_wide_client();
   if (!shared) co_return std::unexpected(shared.error());
   co_return co_await shared->request(std::move(request));
+}
+
+asio::awaitable<Result<StreamHead>> http_request_streamed(ClientRequest request, StreamSink sink) {
+  auto const& shared = process_wide_client();
+  if (!shared) co_return std::unexpected(shared.error());
+  co_return co_await shared->request_streamed(std::move(request), std::move(sink));
 }
 
 }  // namespace platform::net

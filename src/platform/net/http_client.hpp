@@ -169,4 +169,7 @@ class HttpClient {
 //! One request with a process-wide client that trusts the system store only.
 boost::asio::awaitable<Result<ClientResponse>> http_request(ClientRequest request);
 
+//! `HttpClient::request_streamed` with the same process-wide client.
+boost::asio::awaitable<Result<StreamHead>> http_request_streamed(ClientRequest request, StreamSink sink);
+
 }  // namespace platform::net

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "module_transport/catalog.hpp"
 #include "platform/net/router.hpp"
@@ -167,6 +178,8 @@ TEST(CatalogFetch, HttpSourceOutcomes) {
       {"exactly 1 MiB", {200, sized_catalog(1'048'576)}, std::nullopt},
       {"one byte more", {200, sized_catalog(1'048'577)}, Kind::list_too_large},
       {"not found", {404, "{}"}, Kind::list_failed},
+      // The status decides before the body is read, whatever its size.
+      {"a failure with a body over 1 MiB", {500, std::string(2 * 1'048'576, 'x')}, Kind::list_failed},
       {"redirect", {302, ""}, Kind::list_failed},
       {"not JSON", {200, "nope"}, Kind::invalid_catalog},
       {"invalid entries", {200, R"({"workspaces":[["a","A","rel"]]})"}, Kind::invalid_catalog},
@@ -200,6 +213,84 @@ TEST(CatalogFetch, HttpSourceOutcomes) {
       context, [&]() { return mt::fetch_catalog_via_http(url, "t"); });
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, Kind::unavailable);
+}
+
+// ---------------------------------------------------------------------------
+// The http fetch against a source that breaks off: a raw server that writes
+// its script after the request and then closes, or holds the connection open
+// until the client lets go.
+
+struct RawAnswer {
+  std::string bytes;
+  bool hold = false;
+};
+
+asio::awaitable<void> serve_raw(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<RawAnswer const> answer) {
+  auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  std::string request;
+  auto [read_ec, read] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (read_ec) co_return;
+  (void)read;
+  if (!answer->bytes.empty()) {
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(answer->bytes), asio::as_tuple(asio::use_awaitable));
+    (void)write_ec;
+    (void)written;
+  }
+  if (answer->hold) {
+    // Until the client closes its end.
+    char byte = 0;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+TEST(CatalogFetch, HttpSourceThatBreaksOffAfterOrBeforeTheHead) {
+  using namespace std::chrono_literals;
+  std::string const catalog = R"({"workspaces":[]})";
+  std::string const over_limit(1'048'577, 'x');
+  struct Case {
+    std::string name;
+    RawAnswer answer;
+    //! Time limit handed in: short where the case waits it out, long where
+    //! an answer must not wait for it.
+    std::chrono::steady_clock::duration limit;
+    std::optional<Kind> kind;
+  } const cases[] = {
+      {"whole answer", {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + catalog, false}, 30s, std::nullopt},
+      {"closed before a head", {"", false}, 30s, Kind::unavailable},
+      {"half a head, then closed", {"HTTP/1.1 200 OK\r\nContent-Le", false}, 30s, Kind::unavailable},
+      {"silent until the limit", {"", true}, 300ms, Kind::unavailable},
+      {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"workspaces\"", false}, 30s, Kind::list_failed},
+      {"broken chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false}, 30s, Kind::list_failed},
+      {"body stalls until the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"work", true}, 300ms,
+       Kind::list_failed},
+      {"a failure status, then a stall", {"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n", true}, 30s,
+       Kind::list_failed},
+      {"body over the limit, never ended",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + over_limit, true}, 30s, Kind::list_too_large},
+  };
+  for (auto const& c : cases) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto const url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/workspaces";
+    asio::co_spawn(context, serve_raw(acceptor, std::make_shared<RawAnswer const>(c.answer)), asio::detached);
+    auto result = run<std::expected<mt::CatalogBody, mt::CatalogFetchError>>(
+        context, [&]() { return mt::fetch_catalog_via_http(url, "t", c.limit); });
+    if (c.kind) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().kind, *c.kind) << c.name << ": " << result.error().detail;
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().detail;
+    }
+  }
 }
 
 }  // namespace

@@ -399,6 +399,94 @@ TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
   EXPECT_TRUE(json::parse(R"("\ud83d\ude00")").has_value());
 }
 
+// A string cut by UTF-16 units (as a script's string functions cut it)
+// leaves half a pair; read from another program, it becomes U+FFFD.
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  std::string const fffd = "\xEF\xBF\xBD";
+  std::string const smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    //! The text the rewrite gives; empty when it finds nothing to change.
+    std::string rewritten;
+    //! The string the lenient reader reads (the first string of the value).
+    std::string value;
+  } const cases[] = {
+      {R"("smile )" + smile + R"(\ud83d")", R"("smile )" + smile + R"(\ufffd")", "smile " + smile + fffd},
+      {R"("\ud800")", R"("\ufffd")", fffd},
+      {R"("\uDBFF")", R"("\ufffd")", fffd},
+      {R"("\udc00x")", R"("\ufffdx")", fffd + "x"},
+      {R"("\ude00\ud83d")", R"("\ufffd\ufffd")", fffd + fffd},
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")", fffd + smile},
+      {R"("\ud83d\n")", R"("\ufffd\n")", fffd + "\n"},
+      {R"("\ud83d\u0041")", R"("\ufffd\u0041")", fffd + "A"},
+      {R"("\ud83d\u00")", R"("\ufffd\u00")", ""},
+      // A pair stays; an escaped backslash starts no escape.
+      {R"("\ud83d\ude00")", "", smile},
+      {R"("\uD83D\uDE00")", "", smile},
+      {R"("\\ud83d")", "", "\\ud83d"},
+      {R"("\\\ud83d")", R"("\\\ufffd")", "\\" + fffd},
+      {R"("\\\\ud83d")", "", "\\\\ud83d"},
+      {R"(["\\ud800","\ud800"])", R"(["\\ud800","\ufffd"])", "\\ud800"},
+      {R"({"k\udc01":"v"})", R"({"k\ufffd":"v"})", "v"},
+      {R"("plain")", "", "plain"},
+      {R"("ends in \)", "", ""},
+  };
+  auto first_string = [](boost::json::value const& value) -> std::string {
+    if (auto const* text = value.if_string()) return std::string(*text);
+    if (auto const* array = value.if_array(); array && !array->empty() && array->at(0).is_string()) {
+      return std::string(array->at(0).get_string());
+    }
+    if (auto const* object = value.if_object(); object && !object->empty()) {
+      return std::string(object->begin()->value().as_string());
+    }
+    return "?";
+  };
+  for (auto const& c : cases) {
+    auto const rewritten = json::replace_lone_surrogates(c.text);
+    EXPECT_EQ(rewritten.value_or(""), c.rewritten) << c.text;
+    auto const read = json::parse_replacing_lone_surrogates(c.text);
+    if (c.value.empty()) {
+      EXPECT_FALSE(read.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+    EXPECT_EQ(first_string(*read), c.value) << c.text;
+    // What the strict reader takes reads the same either way.
+    if (auto const strict = json::parse(c.text)) {
+      EXPECT_EQ(*strict, *read) << c.text;
+    }
+  }
+  auto const key = json::parse_replacing_lone_surrogates(R"({"k\udc01":"v"})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->as_object().contains("k" + fffd));
+
+  // Everything else the strict reader refuses stays refused.
+  std::string deep(129, '[');
+  deep += R"("\ud800")" + std::string(129, ']');
+  struct Refusal {
+    std::string text;
+    json::ParseErrorKind kind;
+  } const refusals[] = {
+      {"\"\xFF\\ud800\"", json::ParseErrorKind::syntax},
+      {"\"\\ud800\xC3\"", json::ParseErrorKind::syntax},
+      {deep, json::ParseErrorKind::syntax},
+      {R"([1e999,"\ud800"])", json::ParseErrorKind::syntax},
+      {R"("\ud800" x)", json::ParseErrorKind::syntax},
+      {R"("\ud800)", json::ParseErrorKind::syntax},
+      {R"("\ud80")", json::ParseErrorKind::syntax},
+      {R"({"a\ud800":1,"a\udbff":2})", json::ParseErrorKind::duplicate_member},
+  };
+  for (auto const& r : refusals) {
+    auto const read = json::parse_replacing_lone_surrogates(r.text);
+    ASSERT_FALSE(read.has_value()) << r.text;
+    EXPECT_EQ(read.error().kind, r.kind) << r.text;
+  }
+  // A refusal names the place in the text as it came.
+  auto const placed = json::parse_replacing_lone_surrogates("[\"\\ud800\",\n x]");
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_TRUE(placed.error().message.ends_with(" at line 2 column 2")) << placed.error().message;
+}
+
 // --- Writing ----------------------------------------------------------------
 
 TEST(JsonWrite, NumbersAndStringsInTheirUsualForm) {

@@ -99,7 +99,7 @@ asio::awaitable<AdapterResult<void>> write_acp_message(asio::posix::stream_descr
 AdapterResult<std::optional<bj::value>> decode_acp_line(std::string_view line) {
   if (acp_blank(line)) return std::optional<bj::value>{};
   if (line.ends_with('\n')) line.remove_suffix(1);
-  auto parsed = platform::json::parse(line);
+  auto parsed = platform::json::parse_replacing_lone_surrogates(line);
   if (!parsed) return acp_fail("invalid_json");
   return std::optional<bj::value>(std::move(*parsed));
 }

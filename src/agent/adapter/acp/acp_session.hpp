@@ -74,7 +74,8 @@ boost::asio::awaitable<protocol::AdapterResult<void>> write_acp_message(
     std::chrono::steady_clock::duration bound = kNativeWriteBound);
 
 //! One frame as a message: nothing for a blank line (spaces, tabs, CR, LF
-//! only), else one JSON value ("invalid_json"/"agy_acp" otherwise).
+//! only), else one JSON value ("invalid_json"/"agy_acp" otherwise); a lone
+//! surrogate escape reads as U+FFFD.
 protocol::AdapterResult<std::optional<boost::json::value>> decode_acp_line(std::string_view line);
 
 //! The agent's JSON-RPC error as an `AdapterError`: the code from the

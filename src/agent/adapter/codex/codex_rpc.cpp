@@ -59,7 +59,7 @@ asio::awaitable<AdapterResult<void>> write_codex_message(asio::posix::stream_des
 
 AdapterResult<bj::object> decode_codex_message(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
-  auto parsed = platform::json::parse(line);
+  auto parsed = platform::json::parse_replacing_lone_surrogates(line);
   if (!parsed) return protocol::adapter_failure("invalid_json", "codex");
   if (!parsed->is_object()) return protocol::adapter_failure("invalid_rpc_frame", "codex");
   return std::move(parsed->get_object());

@@ -34,7 +34,8 @@ boost::asio::awaitable<protocol::AdapterResult<void>> write_codex_message(boost:
                                                                          boost::json::object const& message);
 
 //! The line as a message: "invalid_json" (not one JSON text, depth 128) or
-//! "invalid_rpc_frame" (not an object), phase "codex". The pure half of
+//! "invalid_rpc_frame" (not an object), phase "codex"; a lone surrogate
+//! escape reads as U+FFFD. The pure half of
 //! `read_codex_message`.
 protocol::AdapterResult<boost::json::object> decode_codex_message(std::string_view line);
 

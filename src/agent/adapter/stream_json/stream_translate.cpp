@@ -122,7 +122,7 @@ std::optional<StreamDialect> stream_dialect_of(protocol::Provider provider) {
 bool is_blank_native_line(std::string_view line) { return std::all_of(line.begin(), line.end(), is_ascii_blank); }
 
 AdapterResult<bj::value> parse_native_json_line(std::string_view line) {
-  auto parsed = platform::json::parse(line);
+  auto parsed = platform::json::parse_replacing_lone_surrogates(line);
   if (!parsed) return fail("invalid_json", "decode");
   return std::move(*parsed);
 }

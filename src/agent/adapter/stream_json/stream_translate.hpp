@@ -55,7 +55,8 @@ inline constexpr std::string_view kPreauthorizedRefusal =
 //! A line that holds only space, tab, line feed, carriage return or form feed.
 bool is_blank_native_line(std::string_view line);
 
-//! One line as a JSON document; "invalid_json"/"decode" otherwise.
+//! One line as a JSON document, a lone surrogate escape read as U+FFFD;
+//! "invalid_json"/"decode" otherwise.
 protocol::AdapterResult<boost::json::value> parse_native_json_line(std::string_view line);
 
 // ---- approval display and suggestions ---------------------------------------------------

@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "agent/adapter/common/cli_probe.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "agent/host/providers/provider_availability.hpp"
 #include "agent/host/runs/skill_preamble.hpp"
@@ -570,6 +571,18 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
                    adapter::ProviderSessionOptions::make(""), std::nullopt};
   auto& options = prep.options;
   options = adapter::ProviderSessionOptions::make(prep.run.cwd);
+  // A working folder that was removed or replaced by a file is said as such;
+  // the drivers' own check would call it a path that is not absolute. A
+  // relative one is still theirs to refuse.
+  if (adapter::is_absolute_path_text(prep.run.cwd)) {
+    std::function<Result<bool>()> folder = [cwd = prep.run.cwd] {
+      return Result<bool>(adapter::is_absolute_directory(cwd));
+    };
+    auto is_folder = co_await prep_on_pool(pool, std::move(folder));
+    if (is_folder && !*is_folder) {
+      co_return protocol::adapter_failure(std::string(point::session_codes::kWorkspacePathUnavailable), "prepare");
+    }
+  }
 
   // 6.
   std::function<Result<std::vector<std::string>>()> images = [store, id = live->run_id] {

@@ -226,12 +226,18 @@ TEST(AcpWire, DecodingTakesOneJsonValueAndSkipsBlankLines) {
       {just_deep_enough, "value"},
       {"1 x", "invalid_json/agy_acp"},
       {"{\"a\":1,\"a\":2}", "invalid_json/agy_acp"},
+      // Half a UTF-16 pair reads as U+FFFD; bytes that are not UTF-8 do not.
+      {"{\"t\":\"smile \\ud83d\"}\n", "value"},
+      {"{\"t\":\"\xff\\ud83d\"}\n", "invalid_json/agy_acp"},
   };
   for (auto const& row : rows) {
     auto decoded = adapter::decode_acp_line(row.line);
     std::string got = !decoded ? acp_code(decoded.error()) : (*decoded ? "value" : "skip");
     EXPECT_EQ(got, row.expected) << row.line.substr(0, 40);
   }
+  auto const cut = adapter::decode_acp_line("{\"t\":\"smile \\ud83d\"}\n");
+  ASSERT_TRUE(cut.has_value() && cut->has_value());
+  EXPECT_EQ((**cut).at("t").as_string(), "smile \xEF\xBF\xBD");
 }
 
 TEST(AcpWire, TheWriterTakesALineOfExactlyTheLimitAndRefusesOneByteMore) {
@@ -548,6 +554,25 @@ TEST(AcpTurn, UpdatesThatEndTheRun) {
   h.feed(R"({"jsonrpc":"2.0","id":{"k":1},"method":"fs/read_text_file","params":{}})");
   h.finish();
   EXPECT_EQ(h.written().back(), R"({"error":{"code":-32601,"message":"Unsupported client method"},"id":{"k":1},"jsonrpc":"2.0"})");
+}
+
+TEST(AcpTurn, AToolOutputCutInsideAnEmojiKeepsTheTurn) {
+  // The agent cuts by UTF-16 units and escapes the half pair it leaves.
+  AcpHarness h;
+  h.start_turn();
+  h.submit();
+  h.settle();
+  h.feed(update_line(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"cat log","kind":"execute","status":"pending"})"));
+  h.feed(update_line(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"smile \ud83d\ude00\ud83d"}}]})"));
+  h.feed(update_line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\udc00 then the answer"}})"));
+  h.feed(R"({"jsonrpc":"2.0","id":"prompt","result":{"stopReason":"end_turn"}})");
+  h.finish();
+  EXPECT_EQ(h.end(), "0");
+  ASSERT_EQ(h.tags(), (std::vector<std::string>{"binding_updated", "turn_started", "tool_started", "tool_completed",
+                                                "text_delta", "native_turn_finished"}));
+  EXPECT_EQ(h.event_json(3).at("output"), "smile \xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(h.event_json(4).at("text"), "\xEF\xBF\xBD then the answer");
 }
 
 TEST(AcpTurn, OtherNotificationsAndUnknownResponsesAreDropped) {
