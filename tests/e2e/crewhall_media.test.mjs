@@ -15,7 +15,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { createSession, json, launch as launchWith, query, request, residentKiB } from './lib/crewhall_runs.mjs';
-import { stopDaemon } from './lib/daemon.mjs';
+import { stopDaemon, withoutQuarantine } from './lib/daemon.mjs';
 import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import {
@@ -556,7 +556,10 @@ describe('a git program the project holds', () => {
 });
 
 describe('uploads in flight', () => {
-  const world = ownDaemon();
+  // Bounded below: the daemon's own growth, without a sanitizer's quarantine of what it freed.
+  const world = ownDaemon((setup) => {
+    setup.env = withoutQuarantine(setup.env);
+  });
 
   //! Sends `body` as an upload on its own connection and gives the status
   //! line's code and the answer's text (whatever arrived before the close).
