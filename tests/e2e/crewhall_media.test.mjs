@@ -605,8 +605,13 @@ describe('uploads in flight', () => {
     const answers = await Promise.all(Array.from({ length: 24 }, () => rawUpload(body)));
     clearInterval(sampler);
     const peakKiB = Math.max(peak, Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${proc.child.pid}/status`, 'utf8'))[1]));
+    const grownMiB = Math.round((peakKiB - rssBefore) / 1024);
     console.log(`crewhall resident memory: ${Math.round(rssBefore / 1024)} MiB before, ${Math.round(peakKiB / 1024)} MiB at most`);
-    assert.ok(peakKiB < 300 * 1024, `crewhall held ${Math.round(peakKiB / 1024)} MiB`);
+    // Over the daemon's own baseline (a sanitizer build starts far higher):
+    // the 96 MiB budget held up to three times over (the body, its parse, the
+    // decoded bytes) and a margin, where the 24 bodies let in at once would
+    // take more than 1.5 GiB.
+    assert.ok(grownMiB < 320, `crewhall grew by ${grownMiB} MiB`);
     // Those let in are read and refused for their size; the others are turned away before their body.
     const statuses = answers.map((a) => a.status);
     assert.ok(statuses.includes(413), statuses.join(','));
