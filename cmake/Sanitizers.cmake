@@ -2,9 +2,12 @@
 # builds every library, program and test with the sanitizers named. Any report fails the run.
 set(BACKEND_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 # Extra environment of the black-box tests, ";"-prefixed so that it can be appended,
-# and changes to the caller's environment (CTest's ENVIRONMENT_MODIFICATION form).
+# and changes to the caller's environment (CTest's ENVIRONMENT_MODIFICATION form):
+# BACKEND_E2E_ENV and BACKEND_E2E_NODE_ENV_MODIFICATION for the entries whose Node
+# loads crewlink.node, BACKEND_E2E_ENV_MODIFICATION for every entry.
 set(BACKEND_E2E_ENV "")
 set(BACKEND_E2E_ENV_MODIFICATION "")
+set(BACKEND_E2E_NODE_ENV_MODIFICATION "")
 if(BACKEND_SANITIZE)
   add_compile_options(-fsanitize=${BACKEND_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${BACKEND_SANITIZE})
@@ -19,7 +22,7 @@ if(BACKEND_SANITIZE)
     target_compile_options(backend_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
   # Node is not built with a sanitizer, so it can load crewlink.node only with
-  # the runtime preloaded; Node's own allocations at exit are not ours to report.
+  # the runtime preloaded.
   set(_runtime "")
   if(BACKEND_SANITIZE MATCHES "address")
     set(_runtime asan)
@@ -30,11 +33,15 @@ if(BACKEND_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_runtime}.so
                     OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(BACKEND_E2E_ENV ";LD_PRELOAD=${_runtime_path}")
-    # Appended, so that the caller's own options (a log_path, say) still hold.
-    set(BACKEND_E2E_ENV_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+    # Node's own allocations at its exit (and those of the Node programs it
+    # starts, which inherit the preload) are not ours to report: LeakSanitizer
+    # is off there only. The daemons and tools the other entries start keep
+    # it, and a leak fails the exit code a suite checks. Appended, so that the
+    # caller's own options (a log_path, say) still hold.
+    set(BACKEND_E2E_NODE_ENV_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
     if(_runtime STREQUAL "tsan")
-      list(APPEND BACKEND_E2E_ENV_MODIFICATION
-           "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/e2e.tsan-suppressions")
+      set(BACKEND_E2E_ENV_MODIFICATION
+          "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/e2e.tsan-suppressions")
     endif()
   endif()
 endif()

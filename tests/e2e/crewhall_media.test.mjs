@@ -15,7 +15,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { createSession, json, launch as launchWith, query, request, residentKiB } from './lib/crewhall_runs.mjs';
-import { stopDaemon } from './lib/daemon.mjs';
+import { stopDaemon, withoutQuarantine } from './lib/daemon.mjs';
 import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import {
@@ -556,7 +556,10 @@ describe('a git program the project holds', () => {
 });
 
 describe('uploads in flight', () => {
-  const world = ownDaemon();
+  // Bounded below: the daemon's own growth, without a sanitizer's quarantine of what it freed.
+  const world = ownDaemon((setup) => {
+    setup.env = withoutQuarantine(setup.env);
+  });
 
   //! Sends `body` as an upload on its own connection and gives the status
   //! line's code and the answer's text (whatever arrived before the close).
@@ -602,8 +605,13 @@ describe('uploads in flight', () => {
     const answers = await Promise.all(Array.from({ length: 24 }, () => rawUpload(body)));
     clearInterval(sampler);
     const peakKiB = Math.max(peak, Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${proc.child.pid}/status`, 'utf8'))[1]));
+    const grownMiB = Math.round((peakKiB - rssBefore) / 1024);
     console.log(`crewhall resident memory: ${Math.round(rssBefore / 1024)} MiB before, ${Math.round(peakKiB / 1024)} MiB at most`);
-    assert.ok(peakKiB < 300 * 1024, `crewhall held ${Math.round(peakKiB / 1024)} MiB`);
+    // Over the daemon's own baseline (a sanitizer build starts far higher):
+    // the 96 MiB budget held up to three times over (the body, its parse, the
+    // decoded bytes) and a margin, where the 24 bodies let in at once would
+    // take more than 1.5 GiB.
+    assert.ok(grownMiB < 320, `crewhall grew by ${grownMiB} MiB`);
     // Those let in are read and refused for their size; the others are turned away before their body.
     const statuses = answers.map((a) => a.status);
     assert.ok(statuses.includes(413), statuses.join(','));

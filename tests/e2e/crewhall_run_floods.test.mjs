@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import {
   alive, createSession, eventRows, journalData, launch, residentKiB, startRun, starts, waitRun,
 } from './lib/crewhall_runs.mjs';
-import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { stopDaemon, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
 const { scratch, launched } = suiteScratch('crewhall-run-floods-');
@@ -23,14 +23,9 @@ describe('a program that floods its output', () => {
   let proc;
   before(async () => {
     setup = fakeSetup();
-    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
-    // before reuse, so the flood's volume alone would pass the budget (with
-    // 8 MB it still grew 68 MB, redzones included); without a quarantine the
-    // bound measures the daemon again. The daemon's use of freed memory is
-    // checked by the other suites. A build without the sanitizer ignores the
-    // variable.
-    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
-    setup.env = { ...setup.env, ASAN_OPTIONS: asan };
+    // Under AddressSanitizer the flood's volume alone would pass the budget
+    // (with a quarantine of 8 MB it still grew 68 MB, redzones included).
+    setup.env = withoutQuarantine(setup.env);
     proc = await launch(setup, launched);
   });
   after(async () => {

@@ -208,6 +208,12 @@ describe('module transport', () => {
     first.drop();
     await first.closed;
   });
+
+  // Under AddressSanitizer a leak at exit changes the status: this is where
+  // the host's own memory is checked.
+  test('the end of input ends the host with status 0', async () => {
+    assert.equal(await host.stop(), 0, host.stderr);
+  });
 });
 
 describe('capacity refusal', () => {

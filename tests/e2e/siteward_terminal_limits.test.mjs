@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
 
-import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
 import { request } from './lib/http.mjs';
 import { cpuSeconds, scriptedShell, terminalPages } from './lib/terminals.mjs';
 import { delay, poll, running as alive, within } from './lib/wait.mjs';
@@ -307,8 +307,9 @@ describe('siteward terminals: what ended terminals hold', () => {
     fs.mkdirSync(root, { recursive: true });
     const shell = path.join(dir, 'one-byte.sh');
     fs.writeFileSync(shell, '#!/bin/sh\nprintf x\n', { mode: 0o755 });
+    // Bounded below: the daemon's own growth, without a sanitizer's quarantine of what it freed.
     const proc = await startDaemon(BIN, { token: TOKEN, projects: [{ projectId: 'p1', name: 'P1', root }] },
-      { launched, env: { SHELL: shell } });
+      { launched, env: withoutQuarantine({ SHELL: shell }) });
     const call = (method, route, options) => request(proc, TOKEN, method, route, options);
     const { page } = terminalPages(call);
     try {

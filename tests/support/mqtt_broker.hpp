@@ -1,12 +1,15 @@
 // A local mosquitto broker with a TLS listener on loopback, for the cloud
 // link's tests and its bench: a test CA and a certificate for "localhost"
 // made with openssl in the given folder, logins from a password file, the
-// broker started and stopped by its own pid. The caller owns the folder.
+// broker started and stopped by its own pid, ending with its parent, its own
+// output in a file of the folder. The caller owns the folder.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -90,14 +93,38 @@ struct TlsMqttBroker {
 
   std::filesystem::path ca_file() const { return dir / "ca.crt"; }
 
-  //! Starts the broker and waits, up to 10 s, for its listener.
+  //! Where the broker's own standard output and error go.
+  std::filesystem::path output_file() const { return dir / "broker.out"; }
+
+  //! Starts the broker and waits, up to 10 s, for its listener. The broker
+  //! ends with the thread that calls this (the kernel's parent-death signal
+  //! follows the forking thread), and writes into output_file(), never into
+  //! the test's output: a test binary that crashes leaves no broker behind
+  //! holding the pipe its runner reads to the end.
   bool start() {
+    // Everything the child needs is made before the fork: after it, in a
+    // process that may have other threads, only async-signal-safe calls.
+    auto const conf = (dir / "broker.conf").string();
+    int const out = ::open(output_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    pid_t const parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
-      auto const conf = (dir / "broker.conf").string();
+      // Checked after setting it: a parent that died before the call would
+      // never send the signal, and the child now has another parent.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      int const nothing = ::open("/dev/null", O_RDONLY);
+      if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+          ::dup2(out, STDERR_FILENO) < 0) {
+        ::_exit(127);
+      }
+      // Nothing else of the test's stays open in the broker.
+      ::close_range(3, ~0U, 0);
       ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(out);
+    if (pid < 0) return false;
     for (int i = 0; i < 1000 && !loopback_port_open(port); ++i) ::usleep(10'000);
     return loopback_port_open(port);
   }

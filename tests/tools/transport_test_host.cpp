@@ -140,5 +140,8 @@ int main(int argc, char** argv) {
     co_await (*server)->stop();
   }, asio::detached);
   context.run();
+  // The routes hold the host and the host holds the router: let go of the
+  // router so that both are freed.
+  host->router.reset();
   return 0;
 }

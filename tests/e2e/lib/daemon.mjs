@@ -40,6 +40,16 @@ export function suiteScratch(prefix) {
   return { scratch, launched };
 }
 
+// `env` (an environment to add, as `launchDaemon` takes it) with
+// AddressSanitizer's quarantine off, for a daemon whose resident memory a
+// test bounds: freed memory waits there (256 MB by default) before reuse, so
+// a volume that passes through the daemon alone would pass a budget. The
+// daemon's use of freed memory is checked by the other suites; a build
+// without the sanitizer ignores the variable.
+export function withoutQuarantine(env = {}) {
+  return { ...env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
+}
+
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).
 // `bootstrap`, when given, is written at once as one JSON line, without
 // waiting for any answer. `env` adds to this process's environment, or is the

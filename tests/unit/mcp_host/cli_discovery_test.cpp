@@ -46,10 +46,12 @@ std::string json_of(CliDiscovery const& discovery) {
   return platform::json::write(boost::json::value_from(discovery));
 }
 
-//! Runs one discovery to its end on a fresh io_context.
-CliDiscovery discover(std::optional<CliConfig> config, CliDiscoveryOptions options = {}) {
-  asio::io_context io;
+//! Runs one discovery to its end on `io`. With a blocking pool in `options`,
+//! `io` must outlive the pool's join: a look-up that has handed its answer
+//! back may still be inside its post into `io`.
+CliDiscovery discover_on(asio::io_context& io, std::optional<CliConfig> config, CliDiscoveryOptions options) {
   std::optional<CliDiscovery> result;
+  io.restart();
   asio::co_spawn(io, mcp::host::discover_ide_cli(std::move(config), std::move(options)),
                  [&](std::exception_ptr error, CliDiscovery discovery) {
                    if (!error) result = std::move(discovery);
@@ -57,6 +59,12 @@ CliDiscovery discover(std::optional<CliConfig> config, CliDiscoveryOptions optio
   io.run();
   if (!result) ADD_FAILURE() << "discovery threw";
   return result.value_or(CliDiscovery{});
+}
+
+//! Runs one discovery, without a pool, to its end on a fresh io_context.
+CliDiscovery discover(std::optional<CliConfig> config) {
+  asio::io_context io;
+  return discover_on(io, std::move(config), {});
 }
 
 CliConfig dwem_on(std::string search_path) { return CliConfig{"dwem", std::nullopt, std::move(search_path)}; }
@@ -176,7 +184,9 @@ TEST_F(CliDiscoveryTest, LooksUpTheProgramAsEachProductDemands) {
        {}, {}},
       {"empty search path", dwem_on(""), "missing", "cli-not-found-on-path", {}, {}},
   };
-  // The daemon runs look-ups on a pool; half the cases go that way.
+  // The daemon runs look-ups on a pool; half the cases go that way. The
+  // context is made first, so that the pool is joined before it goes.
+  asio::io_context io;
   platform::BlockingPool pool(1, "toolgate-host");
   bool on_pool = false;
   for (Case const& c : cases) {
@@ -184,7 +194,7 @@ TEST_F(CliDiscoveryTest, LooksUpTheProgramAsEachProductDemands) {
     CliDiscoveryOptions options;
     if (on_pool) options.blocking = &pool;
     on_pool = !on_pool;
-    CliDiscovery const found = discover(c.config, options);
+    CliDiscovery const found = discover_on(io, c.config, options);
     EXPECT_EQ(found.product, c.config.product);
     EXPECT_EQ(found.status, c.status);
     EXPECT_EQ(found.reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);

@@ -213,7 +213,8 @@ TEST_F(DebugPackageSteps, LanguageResourceAndFile) {
   auto url = run(write_language_file(host, lease, std::nullopt));
   ASSERT_TRUE(url) << url.error();
   ASSERT_EQ(files().size(), 1u);
-  auto const& entry = files().begin()->second;
+  // A copy of the pointer: files() gives its map by value.
+  auto const entry = files().begin()->second;
   EXPECT_TRUE(entry->name.starts_with("mini_1-lang-") && entry->name.ends_with(".json"));
   EXPECT_EQ(entry->content_type, "application/json; charset=utf-8");
   std::ifstream in(entry->path);

@@ -87,12 +87,14 @@ TEST(PhoneResourceGrant, WhereEachNameTakesItsGrantFrom) {
   std::string const with_other = q + "&x=1";
   std::string const wrong_q = "grant=" + wrong;
   std::string const control = std::string(42, 'G') + "\x01";
+  // Rows hold views: what they view is named here, so that it outlives them.
+  std::string const short_grant = grant.substr(1);
   std::vector<Row> const rows = {
       {"code", grant, std::nullopt, grant, true},
       {"code", grant, q, grant, false},
       {"code", grant, q, std::nullopt, false},
       {"code", grant, std::nullopt, wrong, false},
-      {"code", grant, std::nullopt, grant.substr(1), false},
+      {"code", grant, std::nullopt, short_grant, false},
       {"code", grant, std::nullopt, control, false},
       {"functional", grant, q, wrong, false},
       {"functional", grant, q, std::nullopt, true},

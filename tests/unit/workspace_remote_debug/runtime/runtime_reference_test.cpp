@@ -141,7 +141,9 @@ TEST(RuntimeReference, CheckAnswersAsBuildingAndComparing) {
   for (auto const& reference : references) {
     RuntimeReferenceCheck const check(reference);
     auto const* target = reference.if_contains("target");
-    std::string_view const target_text = target != nullptr && target->is_string() ? target->get_string() : "";
+    // A view of the reference's own string: with "" as the other branch, `?:` would copy it into a temporary.
+    std::string_view const target_text =
+        target != nullptr && target->is_string() ? std::string_view(target->get_string()) : std::string_view();
     for (auto const* status : statuses) {
       auto const value = reference_json(status);
       auto const built = build_runtime_reference("lan", "c1", target_text, value);

@@ -6,7 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mosquitto.h>
 
@@ -379,6 +384,73 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     EXPECT_TRUE(reply.settled()) << "a stopped poller drops the start's notifier";
     EXPECT_FALSE(reply.value().has_value());
   }
+}
+
+//! Whether process `pid` has ended: gone, or a zombie nobody reaped yet.
+bool process_ended(pid_t pid) {
+  std::string const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto const name_end = stat.rfind(')');
+  return stat.empty() || (name_end != std::string::npos && stat.substr(name_end + 2, 1) == "Z");
+}
+
+// The test's broker in a process that dies without stopping it, as a
+// crashed test binary does: the broker ends too, and it never held the
+// output its parent was given (a runner reading that output to its end would
+// wait for the broker), its own lines going to its file instead.
+TEST(MqttTestBroker, EndsWithItsParentAndWritesOnlyToItsOwnFile) {
+  if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
+  fs::path const folder = private_folder();
+  {
+    // No log destination in its configuration: mosquitto writes its lines to
+    // its standard error.
+    test_support::TlsMqttBroker broker(folder, {{"phone", "phone"}}, "");
+    ASSERT_TRUE(broker.files_ready);
+    int output[2];
+    int report[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t const parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      // The runner's view: the parent's output and error are one pipe.
+      ::dup2(output[1], STDOUT_FILENO);
+      ::dup2(output[1], STDERR_FILENO);
+      pid_t const started = broker.start() ? broker.pid : -1;
+      (void)::write(report[1], &started, sizeof started);
+      ::_exit(0);  // no destructor stops the broker
+    }
+    ::close(output[1]);
+    ::close(report[1]);
+    pid_t started = -1;
+    ASSERT_EQ(::read(report[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    ::close(report[0]);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(started, 0) << "the broker did not start";
+
+    // The output ends once its one writer, the parent, has gone.
+    std::string seen;
+    bool closed = false;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{output[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      ssize_t const n = ::read(output[0], buffer, sizeof buffer);
+      if (n <= 0) closed = true;
+      else seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(output[0]);
+    bool ended = false;
+    while (!(ended = process_ended(started)) && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+    if (!ended) ::kill(started, SIGKILL);
+    EXPECT_TRUE(closed) << "the output was still held open";
+    EXPECT_TRUE(ended) << "the broker outlived its parent";
+    EXPECT_EQ(seen, "");
+    std::string const own = read_file(broker.output_file());
+    EXPECT_NE(own.find("mosquitto version"), std::string::npos) << own;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
