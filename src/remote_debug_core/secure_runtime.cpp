@@ -51,7 +51,7 @@ platform::Result<std::vector<SecureAction>> accept_device_ready(SecureSession& s
   session.link_ready = true;
   session.connection_epoch = session.connection_epoch == UINT64_MAX ? 1 : session.connection_epoch + 1;
   session.last_ping_seq = -1;
-  session.heartbeat_deadline = saturating_add(now, kHeartbeatMs);
+  session.heartbeat_deadline = saturating_add(now, session.heartbeat_ms);
   std::vector<SecureAction> out;
   out.push_back(notice_action("Connected"));
   append(out, begin_command(session, "Client.Start", now));
@@ -75,7 +75,7 @@ std::vector<SecureAction> accept_app_command(SecureSession& session, std::string
 }
 
 void renew_heartbeat_after_pong(SecureSession& session, std::uint64_t now) {
-  if (session.link_ready && !session.closed) session.heartbeat_deadline = saturating_add(now, kHeartbeatMs);
+  if (session.link_ready && !session.closed) session.heartbeat_deadline = saturating_add(now, session.heartbeat_ms);
 }
 
 DeadlineCheck secure_deadline_check(SecureSession& session, SecureLinkSetup& setup, std::uint64_t now) {

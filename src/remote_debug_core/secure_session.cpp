@@ -95,7 +95,7 @@ std::vector<SecureAction> heartbeat(SecureSession& session, CdpJson const& param
     return reply_error("REMOTE_DWEM_INVALID_PING");
   }
   session.last_ping_seq = static_cast<std::int64_t>(*seq);
-  session.heartbeat_deadline = saturating_add(now, kHeartbeatMs);
+  session.heartbeat_deadline = saturating_add(now, session.heartbeat_ms);
   std::vector<SecureAction> out;
   if (id == nullptr) return out;
   CdpJson result = dwem_hello(session);

@@ -158,6 +158,9 @@ struct SecureSession {
   std::optional<std::string> target_miniapp_id;
   bool widget_targets = false;
   std::int64_t last_ping_seq = -1;
+  //! How long the app may go without a ping; `kHeartbeatMs` unless the
+  //! runtime shortens it (a daemon setting for tests).
+  std::uint64_t heartbeat_ms = kHeartbeatMs;
   std::optional<std::uint64_t> heartbeat_deadline;
   std::optional<CdpJson> device_info;
 

@@ -4,7 +4,8 @@
 // the project routes over plain HTTP on loopback. Before a session every
 // route refuses; a LAN start then lets one fake phone attach, seal its
 // handshake and fetch the files registered in the session's lease with
-// their grants, while a second link is refused; "debug.close" ends it.
+// their grants, while a second link is refused; "debug.close" ends it. A
+// phone that stops pinging ends its session with the heartbeat's code.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -245,5 +246,61 @@ describe('the phone routes of a LAN debug session', () => {
     assert.equal(answer.status, 410);
     const { err } = await call(daemon, 'status', { identity });
     assert.equal(err, 'REMOTE_DEBUG_CLOSED');
+  });
+});
+
+// A protocol-3 phone that pings once and then goes silent, against a daemon
+// whose heartbeat is shortened to 1.5 s (a setting that can only shorten
+// it): the time-out ends the session, its code is written to the session's
+// log as a protocol error, and the ended session's status is "Closed".
+describe('a LAN session whose phone stops pinging', () => {
+  const H = crypto.randomUUID();
+  let world;
+  let daemon;
+  let identity;
+  const dataRoot = path.join(scratch, 'data-heartbeat');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+
+  before(async () => {
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: H, name: 'H',
+      folder: 'h', dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+      env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
+    });
+    ({ daemon, identity } = world);
+    writeCompiledOutput(dataRoot, H);
+  });
+  after(() => world?.stop());
+
+  test('the heartbeat time-out ends the session and is logged as a protocol error', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const link = lanLink(daemon, `/${H}/lan`);
+    await link.open;
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
+      'the device probe');
+    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    // One ping, answered; then nothing more from the phone.
+    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+    const live = ['QRcode', 'Connected', 'Loaded'];
+    const ended = await until(async () => {
+      const { ok } = await request('debug.getStatus');
+      return !live.includes(ok) && ok;
+    }, 'the end of the session', 20000);
+    // The stop sequence's "Closed" replaces the code as the last phase.
+    assert.equal(ended, 'Closed');
+    await until(() => link.closed, 'the phone link closed by the session');
+    assert.deepEqual(await call(daemon, 'session', { identity }), { err: 'REMOTE_DEBUG_CLOSED' }, 'no live session');
+    // The ended session's log: the time-out as a protocol error, once.
+    const { ok: log } = await call(daemon, 'session-log', { identity, ended: true });
+    const errors = log.records.filter((r) => r.message === 'protocol.error').map((r) => r.fields.errorCode);
+    assert.deepEqual(errors, ['REMOTE_DEBUG_HEARTBEAT_TIMEOUT'], JSON.stringify(log.records.map((r) => r.message)));
   });
 });

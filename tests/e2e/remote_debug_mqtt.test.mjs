@@ -7,7 +7,9 @@
 // close publishes the close notification and disconnects in order; a start
 // that waits for an unreachable broker ends when its token is cancelled.
 // The package watch reloads a loaded phone ("Client.2.HotReload") on a real
-// change of the compiled output, and on nothing else. A broker that goes
+// change of the compiled output, and on nothing else; a folder of files
+// moved into that output is walked, listed and filtered on a thread other
+// than the daemon's state thread (the test host counts where). A broker that goes
 // away (or is not there yet) is logged in to again once it listens, with the
 // daemon idle meanwhile; a broker name whose lookup never ends stalls no
 // route; a message far above the packet limit costs no memory and the link
@@ -201,6 +203,41 @@ describe('a cloud debug session over a local broker', () => {
     } finally {
       fs.writeFileSync(appJs, original);
       phone.client.end(true);
+      await request('debug.close');
+    }
+  });
+
+  test('a folder of files renamed into the compiled output is walked and filtered off the state thread', async () => {
+    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
+    // Where the test host saw the watch work, by thread, since it started.
+    const counts = async () => (await call(daemon, 'package-watch', {})).ok;
+    const before = await counts();
+    const started = await request('debug.start', ['mqtt']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const outside = path.join(scratch, 'moved-in');
+    try {
+      await until(async () => (await counts()).walks > before.walks, 'the watch of the new session', 20000);
+      // Made outside the watched tree, then moved in at once as a compiler
+      // does: a few folders of small files.
+      const folders = 20;
+      const files = 100;
+      for (let f = 0; f < folders; f += 1) {
+        const folder = path.join(outside, `d${f}`);
+        fs.mkdirSync(folder, { recursive: true });
+        for (let i = 0; i < files; i += 1) fs.writeFileSync(path.join(folder, `f${i}.js`), 'x');
+      }
+      fs.renameSync(outside, path.join(code, 'moved-in'));
+      const after = await until(async () => {
+        const now = await counts();
+        return now.changes - before.changes >= folders * (files + 1) && now;
+      }, 'the moved files listed and filtered', 20000);
+      assert.equal(after.walksOnState, 0, 'a walk of the watched tree ran on the state thread');
+      assert.equal(after.readsOnState, 0, 'a listing and its filter ran on the state thread');
+      assert.ok(after.reads > before.reads);
+      assert.deepEqual(await request('debug.getStatus'), { ok: 'QRcode' });
+    } finally {
+      fs.rmSync(outside, { recursive: true, force: true });
+      fs.rmSync(path.join(code, 'moved-in'), { recursive: true, force: true });
       await request('debug.close');
     }
   });

@@ -340,6 +340,33 @@ describe('siteward terminals: what ended terminals hold', () => {
       // The daemon keeps at most 256 ended terminals listed.
       assert.ok(listed.length <= 256, `${listed.length} ended terminals listed`);
       assert.ok(listed.every((view) => view.phase === 'stopped'));
+      // The workspace's resource list forgets them with their records: it
+      // names the kept ones only, each still answering on its own routes.
+      // The last resource changes are recorded from the state thread after
+      // the ends the pages saw, so the list is read until it has settled.
+      const kept = new Set(listed.map((view) => view.terminalId));
+      const resourceTerminals = async () => {
+        const workspaces = JSON.parse((await call('GET', '/api/v1/workspaces')).text);
+        return workspaces.find((w) => w.projectId === 'p1').resources.filter((r) => r.kind === 'terminal');
+      };
+      let resources = await resourceTerminals();
+      await poll(async () => {
+        resources = await resourceTerminals();
+        return resources.every((r) => kept.has(r.resourceId));
+      }, 20000);
+      assert.ok(resources.length <= 256, `${resources.length} terminals in the workspace's resource list`);
+      const unknown = resources.filter((r) => !kept.has(r.resourceId));
+      assert.equal(unknown.length, 0, `${unknown.length} listed resources the terminal list no longer names`);
+      for (const resource of resources.slice(0, 8)) {
+        const answer = await call('GET', `/api/v1/terminals/${resource.resourceId}/output?cursor=0`);
+        assert.equal(answer.status, 200, answer.text);
+      }
+      // A new terminal's answer carries the same bounded list.
+      const another = await call('POST', '/api/v1/workspaces/p1/terminals', { body: { requestId: 'one-after', rows: 24, cols: 80 } });
+      assert.equal(another.status, 200, another.text);
+      const carried = JSON.parse(another.text).workspaces.find((w) => w.projectId === 'p1').resources
+        .filter((r) => r.kind === 'terminal');
+      assert.ok(carried.length <= 257, `${carried.length} terminals in the creation answer's resource list`);
     } finally {
       await stopDaemon(proc, { checkCode: false });
     }

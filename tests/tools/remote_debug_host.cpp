@@ -4,7 +4,8 @@
 // debug request, revoke a runtime, drive a runtime's write fence, and run the
 // pieces of the start road (capability call, project loading with its
 // folder, QR image, pairing), read and drive a live session (its published
-// status, a control call, its log), play a phone app's LAN link
+// status, a control call, its log, or the log of the ended session its
+// entry still holds), play a phone app's LAN link
 // (GET /test/remote-debug/app-link, a WebSocket), make automation's
 // DevTools call on it (POST /test/remote-debug/cdp), run the debug package's
 // archive writer and project fingerprint, and serve the phone's package
@@ -12,8 +13,10 @@
 // a secure package provider when a platform is given), release it, or empty
 // what it stored; the phone's side of a live session: its status snapshot
 // (POST /test/remote-debug/status), a file registered in its lease
-// (/resource) and that file revoked (/revoke-resource). Bodies are JSON;
-// every answer is 200 with {"ok":value} or {"err":text}.
+// (/resource) and that file revoked (/revoke-resource); and where the
+// package watch of the sessions has walked and filtered so far, counted by
+// thread (/package-watch). Bodies are JSON; every answer is 200 with
+// {"ok":value} or {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
@@ -26,7 +29,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +42,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/dir_watch.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/host/daemon/daemon.hpp"
@@ -58,6 +65,7 @@
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/remote_debug/packages/packages.hpp"
+#include "workspace/host/remote_debug/packages/watch_probe.hpp"
 #include "workspace/host/remote_debug/packages/project.hpp"
 
 namespace {
@@ -347,9 +355,23 @@ asio::awaitable<net::Response> session_cdp(std::shared_ptr<HostState> host, net:
   co_return ok(json::object{{"result", std::move(*answer)}});
 }
 
+//! The session of the body's identity that its entry still holds, live or
+//! ended ("ended": true in the body), for reading what an ended one left.
+std::shared_ptr<workspace::host::DebugSession> held_session(HostState& host, json::value const& body) {
+  auto const* object = body.if_object();
+  if (!object || !object->contains("identity")) return nullptr;
+  auto identity = identity_of(object->at("identity"));
+  if (!identity) return nullptr;
+  auto record = host.remote_debug.debug_entry(*identity);
+  if (!record || !(*record)->session || !(*record)->session->log) return nullptr;
+  return (*record)->session;
+}
+
 asio::awaitable<net::Response> session_log(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await read_json(request);
-  auto session = body ? live_session(*host, *body) : nullptr;
+  bool const ended = body && body->is_object() && body->as_object().contains("ended") &&
+                     body->as_object().at("ended") == true;
+  auto session = !body ? nullptr : ended ? held_session(*host, *body) : live_session(*host, *body);
   if (!session) co_return err("REMOTE_DEBUG_CLOSED");
   co_return ok(json::value(rd::read_diagnostic_records(*session)));
 }
@@ -609,6 +631,43 @@ std::optional<std::vector<rd::InterfaceAddress>> read_interfaces(char const* pat
   return out;
 }
 
+// ---- where the package watch works ----
+
+//! Counts of the package watch's work by the thread that did it: the state
+//! thread is the one that runs the daemon (this program's main thread).
+struct PackageWatchCounts {
+  std::thread::id state_thread;
+  std::atomic<std::uint64_t> walks{0};
+  std::atomic<std::uint64_t> walks_on_state{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<std::uint64_t> reads_on_state{0};
+  std::atomic<std::uint64_t> changes{0};
+};
+PackageWatchCounts g_watch_counts;
+
+rd::PackageWatchProbe counting_probe() {
+  rd::PackageWatchProbe probe;
+  probe.walked = [](bool) {
+    ++g_watch_counts.walks;
+    if (std::this_thread::get_id() == g_watch_counts.state_thread) ++g_watch_counts.walks_on_state;
+  };
+  probe.filtered = [](std::vector<platform::DirectoryChange> const& changes) {
+    ++g_watch_counts.reads;
+    g_watch_counts.changes += changes.size();
+    if (std::this_thread::get_id() == g_watch_counts.state_thread) ++g_watch_counts.reads_on_state;
+  };
+  return probe;
+}
+
+//! The counts so far: {"walks", "walksOnState", "reads", "readsOnState", "changes"}.
+asio::awaitable<net::Response> package_watch_counts(std::shared_ptr<HostState>, net::Request&) {
+  co_return ok(json::value(json::object{{"walks", g_watch_counts.walks.load()},
+                                        {"walksOnState", g_watch_counts.walks_on_state.load()},
+                                        {"reads", g_watch_counts.reads.load()},
+                                        {"readsOnState", g_watch_counts.reads_on_state.load()},
+                                        {"changes", g_watch_counts.changes.load()}}));
+}
+
 // ---- the phone's side of a live session ----
 
 //! The live session's status snapshot, or its error.
@@ -732,6 +791,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
          return fence(std::move(h), handles, request);
        })},
       {"POST", "/test/remote-debug/status", with_host(weak, session_snapshot)},
+      {"POST", "/test/remote-debug/package-watch", with_host(weak, package_watch_counts)},
       {"POST", "/test/remote-debug/resource",
        with_host(weak, [resources](std::shared_ptr<HostState> h, net::Request& request) {
          return register_resource(std::move(h), resources, request);
@@ -757,6 +817,9 @@ int main(int argc, char** argv) {
     }
   }
   workspace::host::HostStandIns stand_ins;
+  // The daemon runs its state on this thread.
+  g_watch_counts.state_thread = std::this_thread::get_id();
+  stand_ins.debug.package_watch_probe = counting_probe();
   if (g_usbmux) stand_ins.debug.usbmux_socket = *g_usbmux;
   if (g_interfaces) {
     auto listed = *g_interfaces;

@@ -120,6 +120,19 @@ Result<void> Engine::upsert_resource(std::string_view project_id, Resource resou
   return {};
 }
 
+bool Engine::remove_resource(std::string_view project_id, std::string_view resource_id) {
+  auto record = workspaces_.find(std::string(project_id));
+  if (record == workspaces_.end()) return false;
+  auto& resources = record->second.resources;
+  auto held = std::find_if(resources.begin(), resources.end(),
+                           [&](Resource const& r) { return r.resource_id == resource_id; });
+  if (held == resources.end()) return false;
+  resources.erase(held);
+  ++record->second.seq;
+  emit(PendingEvent{std::string(project_id), {}, record->second.seq, {}, true});
+  return true;
+}
+
 void Engine::put_workspace(Snapshot snapshot) {
   auto seq = snapshot.seq;
   auto project_id = snapshot.project_id;

@@ -101,6 +101,8 @@ class Engine {
   Result<Snapshot> resolve_project(std::string_view project_id) const;
   Result<void> ensure_project_active(std::string_view project_id) const;
   Result<void> upsert_resource(std::string_view project_id, Resource resource);
+  //! Takes the resource out of the project's list; whether it was there.
+  bool remove_resource(std::string_view project_id, std::string_view resource_id);
   Result<std::uint64_t> next_event_seq(std::string_view project_id);
   //! With `defer_events` set the event waits in `pending_events` until the
   //! commit; otherwise it is appended to the project's log through the event

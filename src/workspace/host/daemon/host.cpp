@@ -10,6 +10,7 @@
 #include "workspace/host/views/desktop_events.hpp"
 #include "workspace/host/channels/guest_channels.hpp"
 #include "workspace/host/daemon/host.hpp"
+#include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/common/host_handle.hpp"
 #include "workspace/host/devtools/devtools_socket.hpp"
 #include "workspace/host/node/node_commands.hpp"
@@ -35,6 +36,7 @@
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
+#include "platform/startup.hpp"
 #include "workspace/host/compiler_routes/capability_route.hpp"
 #include "workspace/host/clients/client_routes.hpp"
 #include "workspace/host/streams/compiler_sse.hpp"
@@ -422,6 +424,11 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   state->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
   state->operations = std::make_shared<core::Operations>(executor, state->workspaces);
   state->blocking_pool = &pool;
+  // A shortened heartbeat, for tests; the sessions' own 30 s otherwise.
+  if (auto const heartbeat = platform::startup::shortened_limit(kDebugHeartbeatVariable, std::chrono::seconds(30));
+      heartbeat < std::chrono::seconds(30)) {
+    state->remote_debug_timings.heartbeat = heartbeat;
+  }
   // The USB helper is started when a remote-debug command first needs it.
   state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
   state->channels.instance_id = state->fixed.instance_id;

@@ -197,6 +197,9 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   auto sink = rd::make_log_sink("mqtt", part_of<DebugHost>(*host).remote_debug.clock);
   rd::SessionRuntimeOptions options;
   options.transport = "mqtt";
+  if (auto const heartbeat = part_of<DebugHost>(*host).remote_debug_timings.heartbeat) {
+    options.heartbeat_ms = static_cast<std::uint64_t>(heartbeat->count());
+  }
   options.project_id = identity.project_id;
   options.miniapp_id = project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {

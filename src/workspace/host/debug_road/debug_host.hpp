@@ -14,6 +14,7 @@
 
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
+#include "workspace/host/remote_debug/packages/watch_probe.hpp"
 #include "workspace/host/remote_debug/session/control.hpp"
 #include "workspace/host/remote_debug/transports/pairing.hpp"
 #include "workspace/host/remote_debug/session/request_table.hpp"
@@ -39,6 +40,8 @@ struct DebugStandIns {
   std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(std::string transport, boost::json::value options,
                                                                    std::stop_token cancel)>
       debug_transport_start;
+  //! Told where the package watch of each session walks and filters.
+  remote_debug::PackageWatchProbe package_watch_probe;
 };
 
 struct DebugHost : virtual HostCore {

@@ -602,6 +602,9 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   rd::SessionRuntimeOptions options;
   options.transport = start.transport;
+  if (auto const heartbeat = part_of<DebugHost>(*host).remote_debug_timings.heartbeat) {
+    options.heartbeat_ms = static_cast<std::uint64_t>(heartbeat->count());
+  }
   options.device_information_channel = usb;
   options.usb_link_slots = usb;
   if (usb && selection->platform == "ios") {

@@ -66,6 +66,7 @@ void start_session_package_watch(std::shared_ptr<HostState> const& host, asio::a
   inputs.lease = std::move(lease);
   inputs.clock = part_of<DebugHost>(*host).remote_debug.clock;
   inputs.env = package_watch_env(host);
+  inputs.probe = part_of<DebugHost>(*host).debug_stand_ins.package_watch_probe;
   (void)rd::start_package_watch(std::move(executor), std::move(inputs));
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::string_view kRemoteDebugShutdownReason = "workspace_host_s
 inline constexpr std::string_view kRemoteDebugCleanupUnconfirmed = remote_debug::kCleanupUnconfirmed;
 inline constexpr std::string_view kRemoteDebugUnknownState = remote_debug::kStageUnknown;
 
+//! Shortens how long a protocol-3 app may go without a ping (milliseconds,
+//! below 30 s only): for tests, which cannot wait the whole time out.
+inline constexpr char const* kDebugHeartbeatVariable = "ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS";
+
 struct RemoteDebugTimings {
   //! Wait for a session's actor before its hard-stop token is cancelled.
   std::chrono::steady_clock::duration runtime_task = std::chrono::milliseconds(2500);
@@ -34,6 +38,9 @@ struct RemoteDebugTimings {
   //! Time limits of capability calls to Main ("debug.usbDriver" has its own).
   std::chrono::steady_clock::duration capability_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration usb_driver_timeout = std::chrono::seconds(310);
+  //! The sessions' heartbeat when shortened (`kDebugHeartbeatVariable`);
+  //! the engine's own when absent.
+  std::optional<std::chrono::milliseconds> heartbeat;
 };
 
 //! Stops a session's tasks and tells whether their end was confirmed: none,

@@ -95,11 +95,14 @@ struct PendingFrame {
   core::LoggedEvent const* logged = nullptr;
 };
 
+//! `opening`: the route's snapshot when the first replay is the opening's
+//! (a position given by the window), which a failed first replay sends.
 asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::shared_ptr<core::WorkspaceState> state,
                                      std::shared_ptr<DesktopClient> client,
                                      std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
                                      std::string project_id, std::uint64_t position,
-                                     std::shared_ptr<CompilerSseLog> sse_log) {
+                                     std::shared_ptr<CompilerSseLog> sse_log,
+                                     std::optional<protocol::Snapshot> opening = std::nullopt) {
   WorkspaceStreamRelease release{client, project_id, entry, &sender};
   auto const log = state->event_log;
   auto const ended = [&] {
@@ -109,14 +112,10 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
     if (ended()) break;
     auto after = log->events_after(position);
     std::vector<PendingFrame> frames;
-    if (!after) {
-      // The window moved past this stream (or the head went back): a new record.
-      auto record = co_await current_record(state, project_id);
-      if (!record) break;
-      auto const head = log->highest_seq();
-      frames.push_back({head, event_frame("snapshot_required", head, record->instance_id, project_id,
-                                          snapshot_payload(*record))});
-    } else {
+    // A runtime change whose record cannot be read fails the replay as a
+    // window that fell behind does: the change is never dropped unseen.
+    bool replayed = after.has_value();
+    if (after) {
       for (auto const& event : after->events) {
         frames.push_back({event.seq,
                           event_frame(event.kind, event.seq, event.instance_id, event.project_id, event.payload),
@@ -132,10 +131,30 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
           auto const seq = after->runtime_changed_seq;
           frames.push_back({seq, event_frame("runtime.invalidated", seq, record->instance_id, project_id,
                                              json::value(std::move(payload)))});
+        } else {
+          replayed = false;
+          frames.clear();
         }
       }
       std::stable_sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.seq < b.seq; });
     }
+    if (!replayed) {
+      auto const head = log->highest_seq();
+      if (opening) {
+        // The opening's replay failed: the stream opens with the route's
+        // snapshot at the head.
+        frames.push_back({head, event_frame("snapshot_required", head, opening->instance_id, project_id,
+                                            snapshot_payload(*opening))});
+      } else {
+        // The window moved past this stream (or the head went back, or the
+        // record went): a new record, or the end when there is none.
+        auto record = co_await current_record(state, project_id);
+        if (!record) break;
+        frames.push_back({head, event_frame("snapshot_required", head, record->instance_id, project_id,
+                                            snapshot_payload(*record))});
+      }
+    }
+    opening.reset();
     bool stop = false;
     for (auto& [seq, frame, logged] : frames) {
       if (ended() || !sender.send_frame(std::move(frame))) {
@@ -155,7 +174,7 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
     }
     if (stop) break;
     if (!frames.empty()) {
-      if (!after) position = frames.front().seq;
+      if (!replayed) position = frames.front().seq;
       continue;
     }
     auto logged = log->notifier.wait();
@@ -186,6 +205,9 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<StreamsHo
   std::uint64_t position = record->seq;
   auto const snapshot = build_workspace_snapshot(*host, *record);
   std::shared_ptr<std::string const> first;
+  // The opening's replay runs in the forwarder; a failure there sends this
+  // snapshot.
+  std::optional<protocol::Snapshot> opening;
   if (query->after_seq) {
     position = *query->after_seq;
     if (!log->events_after(position)) {
@@ -198,6 +220,8 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<StreamsHo
       // snapshot at the head and goes on from there.
       first = event_frame("snapshot_required", head, snapshot.instance_id, project_id, snapshot_payload(snapshot));
       position = head;
+    } else {
+      opening = snapshot;
     }
   } else {
     first = event_frame("snapshot", record->seq, record->instance_id, project_id, snapshot_payload(snapshot));
@@ -212,7 +236,7 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<StreamsHo
   asio::co_spawn(executor,
                  forward_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(entry),
                                 std::move(stream.sender), std::move(project_id), position,
-                                host->fixed.compiler_sse_log),
+                                host->fixed.compiler_sse_log, std::move(opening)),
                  asio::detached);
   co_return std::move(stream.response);
 }

@@ -71,11 +71,19 @@ void request_wake(TerminalWakeGate& gate, TerminalPtr const& terminal) {
   });
 }
 
-//! The common recording step: the terminal's resource, then the
-//! "terminal.changed" event. The first failure, or none.
-Result<void> record_terminal_change(core::Engine& engine, TerminalInfo const& info) {
-  if (auto stored = engine.upsert_resource(info.project_id, core::terminal_resource(info)); !stored) {
-    return std::unexpected(stored.error());
+//! Whether the terminal is still listed: a forgotten one's resource has left
+//! its workspace, and a change recorded late must not bring it back.
+bool still_listed(TerminalsHost const& host, std::string const& terminal_id) {
+  return host.terminals.index.contains(terminal_id);
+}
+
+//! The common recording step: the terminal's resource (while it is listed),
+//! then the "terminal.changed" event. The first failure, or none.
+Result<void> record_terminal_change(TerminalsHost const& host, core::Engine& engine, TerminalInfo const& info) {
+  if (still_listed(host, info.terminal_id)) {
+    if (auto stored = engine.upsert_resource(info.project_id, core::terminal_resource(info)); !stored) {
+      return std::unexpected(stored.error());
+    }
   }
   return engine.publish_runtime_event(info.project_id, "terminal.changed",
                                       json::serialize(core::terminal_view_value(info)));
@@ -86,10 +94,20 @@ asio::awaitable<void> publish_terminal_change(std::shared_ptr<TerminalsHost> hos
   auto const info = terminal->info_copy();
   auto access = co_await host->workspaces->workspace_for_project(info.project_id);
   auto& engine = access.engine();
-  (void)engine.upsert_resource(info.project_id, core::terminal_resource(info));
-  (void)engine.publish_runtime_event(info.project_id, "terminal.changed",
-                                     json::serialize(core::terminal_view_value(info)));
+  (void)record_terminal_change(*host, engine, info);
   engine.rebuild_stop_key_set();
+}
+
+//! Takes forgotten terminals' resources out of their workspaces (project id
+//! -> terminal ids), each under its workspace's lock.
+asio::awaitable<void> drop_terminal_resources(std::shared_ptr<core::WorkspaceRegistry> workspaces,
+                                              std::map<std::string, std::vector<std::string>> forgotten) {
+  for (auto& [project_id, terminal_ids] : forgotten) {
+    auto access = co_await workspaces->workspace_for_project(project_id);
+    auto& engine = access.engine();
+    for (auto const& terminal_id : terminal_ids) (void)engine.remove_resource(project_id, terminal_id);
+    engine.rebuild_stop_key_set();
+  }
 }
 
 // ---- the terminal's threads ---------------------------------------------------------
@@ -352,7 +370,7 @@ asio::awaitable<void> start_terminal(std::shared_ptr<TerminalsHost> host, Termin
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   {
     std::lock_guard info_lock(terminal->info_mutex);
-    if (!record_terminal_change(access.engine(), terminal->info)) result = "terminal_reconcile_failed";
+    if (!record_terminal_change(*host, access.engine(), terminal->info)) result = "terminal_reconcile_failed";
   }
   access.engine().rebuild_stop_key_set();
   settler.settle(std::move(result));
@@ -638,6 +656,7 @@ void note_output_ended(Terminals& terminals, std::shared_ptr<Terminal> const& te
 void forget_ended_terminals(TerminalsHost& host) {
   auto& records = host.terminals.ended_records;
   std::erase_if(records, [](auto const& weak) { return weak.expired(); });
+  std::map<std::string, std::vector<std::string>> forgotten;
   for (auto it = records.begin(); it != records.end() && records.size() > host.terminals.ended_kept;) {
     auto terminal = it->lock();
     if (!terminal || !done_with(*terminal)) {
@@ -651,11 +670,22 @@ void forget_ended_terminals(TerminalsHost& host) {
           found != tables.terminals.end() && found->second == terminal) {
         tables.terminals.erase(found);
         std::erase_if(tables.requests, [&](auto const& entry) { return entry.second.terminal_id == info.terminal_id; });
+        forgotten[indexed->second].push_back(info.terminal_id);
         host.terminals.index.erase(indexed);
       }
     }
     it = records.erase(it);
   }
+  if (forgotten.empty()) return;
+  // The workspace's resource list forgets them too; its lock is taken on
+  // the state thread, where the terminals' wake-ups run.
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::lock_guard lock(host.terminals.gate->mutex);
+    executor = host.terminals.gate->executor;
+  }
+  if (!executor) return;
+  asio::co_spawn(*executor, drop_terminal_resources(host.workspaces, std::move(forgotten)), asio::detached);
 }
 
 std::string default_shell() {
@@ -994,7 +1024,9 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<TerminalsHos
   auto& engine = access.engine();
   // 5.
   if (result) {
-    if (auto recorded = record_terminal_change(engine, *result); !recorded) co_return std::unexpected(recorded.error());
+    if (auto recorded = record_terminal_change(*host, engine, *result); !recorded) {
+      co_return std::unexpected(recorded.error());
+    }
     engine.rebuild_stop_key_set();
     co_return result;
   }

@@ -122,12 +122,17 @@ class EventsHttp : public ::testing::Test {
     bool closed = false;
   };
   std::shared_ptr<Client> get(std::string const& target, std::optional<std::string> client_token) {
+    auto client = send(target, std::move(client_token));
+    settle();
+    return client;
+  }
+  //! The request on its way; nothing of it has run yet.
+  std::shared_ptr<Client> send(std::string const& target, std::optional<std::string> client_token) {
     auto client = std::make_shared<Client>(io_);
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (client_token) request += "x-workspace-client: " + *client_token + "\r\n";
     request += "\r\n";
     asio::co_spawn(io_, pump(client, request, server_->local_endpoint()), asio::detached);
-    settle();
     return client;
   }
   static asio::awaitable<void> pump(std::shared_ptr<Client> client, std::string request, tcp::endpoint to) {
@@ -274,6 +279,54 @@ TEST_F(EventsHttp, OutputEventsLeaveADiagnosticLine) {
   std::string const logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged, err);
   EXPECT_NE(chunks(stream->bytes).find("event: runtime.message\nid: " + seq + "\n"), std::string::npos);
+}
+
+// A runtime change whose workspace record cannot be read any more is never
+// dropped as if nothing had happened. While streaming, the lookup after the
+// failed replay fails too and ends the stream.
+TEST_F(EventsHttp, WhileStreamingARuntimeChangeWithoutItsRecordEndsTheStream) {
+  auto const seq = std::to_string(snapshot_.seq);
+  auto workspace = state_->workspaces->get_or_create("p1");
+  auto stream = get("/api/v1/workspaces/p1/events?afterSeq=" + seq, tok('O'));
+  ASSERT_EQ(status_line(stream->bytes), "HTTP/1.1 200 OK") << stream->bytes;
+  ASSERT_FALSE(stream->closed);
+  ASSERT_TRUE(workspace->engine.publish_runtime_event("p1", "runtime.changed", "{}"));
+  (void)workspace->engine.split_off_project("p1");
+  settle();
+  EXPECT_TRUE(stream->closed) << "the lookup failed: the stream ends";
+  EXPECT_EQ(chunks(stream->bytes), "") << "no event without its record";
+}
+
+// On opening, the stream opens with "snapshot_required" carrying the route's
+// own snapshot.
+TEST_F(EventsHttp, AnOpeningReplayThatCannotMakeItsInvalidationOpensWithASnapshotRequired) {
+  auto const seq = std::to_string(snapshot_.seq);
+  auto workspace = state_->workspaces->get_or_create("p1");
+  auto first = get("/api/v1/workspaces/p1/events?afterSeq=" + seq, tok('O'));
+  publish("runtime.changed", "{}");
+  EXPECT_NE(chunks(first->bytes).find("event: runtime.invalidated\nid: " + std::to_string(snapshot_.seq + 1) + "\n"),
+            std::string::npos)
+      << chunks(first->bytes);
+  auto const client = state_->desktop_clients.resolve_client(tok('O'));
+  ASSERT_EQ(client->workspace_streams.size(), 1u);
+  auto const older = client->workspace_streams.begin()->second;
+  // The same client again: its request resolves the project, then waits for
+  // the older stream to end; the record goes away meanwhile.
+  auto second = send("/api/v1/workspaces/p1/events?afterSeq=" + seq, tok('O'));
+  for (int i = 0; i < 2000 && !older->stop.is_set(); ++i) io_.run_one_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(older->stop.is_set());
+  (void)workspace->engine.split_off_project("p1");
+  settle();
+  EXPECT_TRUE(first->closed) << "replaced";
+  ASSERT_EQ(status_line(second->bytes), "HTTP/1.1 200 OK") << second->bytes;
+  auto const opened = chunks(second->bytes);
+  auto const head = std::to_string(snapshot_.seq + 1);
+  ASSERT_TRUE(opened.starts_with("event: snapshot_required\nid: " + head + "\n")) << opened;
+  auto const data = json::parse(opened.substr(opened.find("data: ") + 6));
+  auto const& payload = data.at("payload").as_object();
+  EXPECT_EQ(payload.at("projectId").as_string(), "p1");
+  EXPECT_EQ(payload.at("checkoutId").as_string(), "c1") << "the snapshot the route took before the record went";
+  EXPECT_EQ(opened.find("runtime.invalidated"), std::string::npos);
 }
 
 TEST_F(EventsHttp, ShutdownEndsTheStreamWithoutPendingEvents) {

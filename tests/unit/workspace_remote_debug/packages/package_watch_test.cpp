@@ -1,26 +1,30 @@
 // The package watch and its auto-update loop: which changes count, one
 // change per burst 500 ms after the last event (hand-driven clock, real
-// folders), a folder that appears or comes back later, one watcher and one
-// loop per session; and the loop's rules with a fake probe, fingerprint and
-// reload: no reload unless loaded, unclaimed, free of test automation and
-// changed, a dropped change when the slot is busy, the fingerprint kept only
-// when the sources held still through the reload.
+// folders), a folder that appears or comes back later, the walk and the
+// filter off the task's thread, one watcher and one loop per session; and
+// the loop's rules with a fake probe, fingerprint and reload: no reload
+// unless loaded, unclaimed, free of test automation and changed, a dropped
+// change when the slot is busy, the fingerprint kept only when the sources
+// held still through the reload.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async_lock.hpp"
@@ -350,10 +354,87 @@ bool watch_run_until(asio::io_context& io, std::function<bool()> const& done) {
   return done();
 }
 
+//! Writes `text` beside the watched tree and renames it to `path` (making
+//! its folders): as a compiler saves, and one event for the file however
+//! the kernel's reads fall.
 void watch_write(fs::path const& path, std::string const& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  std::string pattern = (fs::temp_directory_path() / "package_write_XXXXXX").string();
+  int const fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(pattern, path);
+}
+
+//! What the watch told its probe, from whichever thread did the work.
+struct WatchCounts {
+  std::atomic<int> walks{0};
+  std::atomic<std::size_t> changes{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::set<fs::path> paths;
+  bool gone = false;
+
+  PackageWatchProbe probe() {
+    PackageWatchProbe out;
+    out.walked = [this](bool) {
+      note_thread();
+      ++walks;
+    };
+    out.filtered = [this](std::vector<platform::DirectoryChange> const& read) {
+      note_thread();
+      std::lock_guard lock(mutex);
+      for (auto const& change : read) {
+        paths.insert(change.path);
+        if (change.root_gone) gone = true;
+      }
+      changes += read.size();
+    };
+    return out;
+  }
+  void note_thread() {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  }
+  bool only_off(std::thread::id thread) {
+    std::lock_guard lock(mutex);
+    return !threads.empty() && !threads.contains(thread);
+  }
+  bool seen(fs::path const& path) {
+    std::lock_guard lock(mutex);
+    return paths.contains(path);
+  }
+  void unsee(fs::path const& path) {
+    std::lock_guard lock(mutex);
+    paths.erase(path);
+  }
+  bool root_gone() {
+    std::lock_guard lock(mutex);
+    return gone;
+  }
+};
+
+//! `watch_write` under a running watch: each missing folder made and seen
+//! first, then the file; returns once the watch has read the file's event,
+//! with what it posted applied (the probe hears of a read after its post).
+template <class Fixture>
+bool write_seen(Fixture& fixture, fs::path const& path, std::string const& text) {
+  std::vector<fs::path> missing;
+  for (auto folder = path.parent_path(); !fs::exists(folder); folder = folder.parent_path()) missing.push_back(folder);
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    fixture.counts.unsee(*folder);
+    fs::create_directory(*folder);
+    if (!fixture.run_until([&] { return fixture.counts.seen(*folder); })) return false;
+  }
+  fixture.counts.unsee(path);
+  watch_write(path, text);
+  if (!fixture.run_until([&] { return fixture.counts.seen(path); })) return false;
+  fixture.settle();
+  return true;
 }
 
 struct WatcherFixture : ::testing::Test {
@@ -363,6 +444,7 @@ struct WatcherFixture : ::testing::Test {
   fs::path dev;
   std::stop_source token;
   int reported = 0;
+  WatchCounts counts;
   platform::TaskHandle<void> watcher;
 
   void SetUp() override {
@@ -377,11 +459,17 @@ struct WatcherFixture : ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
+  //! Starts the watcher; once the folder is there, waits until its walk
+  //! has ended (the watch holds from then on).
   void start(std::string code_folder = "miniprogram") {
+    int const walked = counts.walks;
     watcher = platform::TaskHandle<void>::spawn(
         io.get_executor(), run_package_watcher(dev, std::move(code_folder), clock, token.get_token(),
-                                               [this] { ++reported; }));
+                                               [this] { ++reported; }, counts.probe()));
     settle();
+    if (fs::is_directory(dev)) {
+      ASSERT_TRUE(run_until([&] { return counts.walks > walked; }));
+    }
   }
   void settle() {
     io.restart();
@@ -405,7 +493,7 @@ TEST_F(WatcherFixture, ABurstOfSavesGivesOneChange500MsAfterTheLast) {
   start();
   for (int i = 0; i < 3; ++i) {
     if (i > 0) advance(200ms);
-    watch_write(dev / "miniprogram" / "app.js", "v" + std::to_string(i));
+    ASSERT_TRUE(write_seen(*this, dev / "miniprogram" / "app.js", "v" + std::to_string(i)));
     ASSERT_TRUE(armed_now()) << "save " << i;
   }
   advance(499ms);
@@ -421,38 +509,42 @@ TEST_F(WatcherFixture, MapsAndOtherFoldersGiveNoChange) {
   fs::create_directories(dev / "miniprogram");
   fs::create_directories(dev / "other");
   start();
-  // A second watcher on the same folder tells when the kernel has handed
-  // the events out; the package watcher reads them in the same turns.
-  auto probe_opened = platform::DirectoryWatcher::open(io.get_executor());
-  ASSERT_TRUE(probe_opened.has_value());
-  std::shared_ptr<platform::DirectoryWatcher> probe = std::move(*probe_opened);
-  ASSERT_TRUE(probe->watch_tree(dev).has_value());
-  int probe_seen = 0;
-  asio::co_spawn(
-      io,
-      [probe, &probe_seen]() -> asio::awaitable<void> {
-        for (;;) {
-          auto next = probe->next();
-          auto got = co_await std::move(next);
-          if (!got) co_return;
-          probe_seen += static_cast<int>(got->size());
-        }
-      },
-      asio::detached);
-  watch_write(dev / "miniprogram" / "app.js.map", "{}");
-  watch_write(dev / "other" / "x.js", "x");
-  watch_write(dev / "top.js", "x");
-  ASSERT_TRUE(run_until([&] { return probe_seen >= 3; }));
-  settle();
+  // The probe tells when the watch has filtered the events; what the filter
+  // found has been posted to the task by then.
+  ASSERT_TRUE(write_seen(*this, dev / "miniprogram" / "app.js.map", "{}"));
+  ASSERT_TRUE(write_seen(*this, dev / "other" / "x.js", "x"));
+  ASSERT_TRUE(write_seen(*this, dev / "top.js", "x"));
   EXPECT_FALSE(clock->next_deadline().has_value());
   advance(1s);
   EXPECT_EQ(reported, 0);
   // The watcher is alive: a real change still counts.
-  watch_write(dev / "functional" / "f.json", "{}");
+  ASSERT_TRUE(write_seen(*this, dev / "functional" / "f.json", "{}"));
   ASSERT_TRUE(armed_now());
   advance(kPackageQuietPeriod);
   EXPECT_TRUE(run_until([&] { return reported == 1; }));
-  probe->close();
+}
+
+// A folder of files renamed into place, as a compiler publishes its output:
+// the walk of the tree, the listing of what the folder holds and the filter
+// all run on a thread other than the one that runs the watcher task (the
+// daemon's state thread), and their outcome still reaches the task.
+TEST_F(WatcherFixture, TheWalkTheListingAndTheFilterRunOffTheTasksThread) {
+  fs::create_directories(dev / "miniprogram");
+  watch_write(dev / "miniprogram" / "app.js", "1");
+  start();
+  auto const outside = root / "made";
+  for (int folder = 0; folder < 5; ++folder) {
+    for (int file = 0; file < 20; ++file) {
+      watch_write(outside / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".js"), "x");
+    }
+  }
+  fs::rename(outside, dev / "miniprogram" / "made");
+  // Each file and folder of the moved tree, and the tree itself.
+  ASSERT_TRUE(run_until([&] { return counts.changes >= 5 * 21 + 1; }));
+  EXPECT_TRUE(counts.only_off(std::this_thread::get_id()));
+  ASSERT_TRUE(armed_now());
+  advance(kPackageQuietPeriod);
+  EXPECT_TRUE(run_until([&] { return reported == 1; }));
 }
 
 TEST_F(WatcherFixture, AFolderCreatedAfterTheStartIsPickedUpWithin500Ms) {
@@ -462,9 +554,10 @@ TEST_F(WatcherFixture, AFolderCreatedAfterTheStartIsPickedUpWithin500Ms) {
   advance(kWatchFolderPoll);
   // What was written before the watch took hold counts as one change.
   ASSERT_TRUE(armed_now());
+  ASSERT_TRUE(run_until([&] { return counts.walks == 1; })) << "the watch holds";
   advance(kPackageQuietPeriod);
   EXPECT_TRUE(run_until([&] { return reported == 1; }));
-  watch_write(dev / "miniprogram" / "pages" / "index.js", "2");
+  ASSERT_TRUE(write_seen(*this, dev / "miniprogram" / "pages" / "index.js", "2"));
   ASSERT_TRUE(armed_now());
   advance(kPackageQuietPeriod);
   EXPECT_TRUE(run_until([&] { return reported == 2; }));
@@ -474,14 +567,18 @@ TEST_F(WatcherFixture, AWatchedFolderRemovedAndMadeAgainIsWatchedAgain) {
   watch_write(dev / "miniprogram" / "app.js", "1");
   start();
   fs::remove_all(dev);
-  // Back to looking for the folder.
-  ASSERT_TRUE(run_until([&] { return clock->waiting() == 1u; }));
+  // Back to looking for the folder, once the watch has seen it go.
+  ASSERT_TRUE(run_until([&] { return counts.root_gone(); }));
+  settle();
+  ASSERT_TRUE(run_until([&] { return watcher.finished() || clock->waiting() == 1u; }));
+  ASSERT_FALSE(watcher.finished());
   watch_write(dev / "miniprogram" / "app.js", "2");
   advance(kWatchFolderPoll);
   ASSERT_TRUE(armed_now());
+  ASSERT_TRUE(run_until([&] { return counts.walks == 2; })) << "the watch holds again";
   advance(kPackageQuietPeriod);
   EXPECT_TRUE(run_until([&] { return reported == 1; }));
-  watch_write(dev / "miniprogram" / "app.js", "3");
+  ASSERT_TRUE(write_seen(*this, dev / "miniprogram" / "app.js", "3"));
   ASSERT_TRUE(armed_now());
   advance(kPackageQuietPeriod);
   EXPECT_TRUE(run_until([&] { return reported == 2; }));
@@ -503,6 +600,7 @@ TEST_F(WatcherFixture, TheTokenEndsTheWatcherWhileWaitingOrWatching) {
 
 struct WatchPairFixture : AutoUpdateFixture {
   fs::path root;
+  WatchCounts counts;
 
   void SetUp() override {
     AutoUpdateFixture::SetUp();
@@ -521,14 +619,18 @@ struct WatchPairFixture : AutoUpdateFixture {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
+  //! Starts the pair and waits until its watch holds.
   void start_pair() {
+    int const walked = counts.walks;
     PackageWatchInputs inputs;
     inputs.session = session;
     inputs.lease = lease;
     inputs.clock = clock;
     inputs.env = env();
+    inputs.probe = counts.probe();
     start_package_watch(io.get_executor(), std::move(inputs));
     settle();
+    ASSERT_TRUE(run_until([&] { return counts.walks > walked; }));
   }
   bool run_until(std::function<bool()> const& done) { return watch_run_until(io, done); }
 };
@@ -540,7 +642,7 @@ TEST_F(WatchPairFixture, StartingTwiceLeavesOneWatcherAndOneLoop) {
   auto first = session->watcher_task->second;
   start_pair();
   EXPECT_TRUE(run_until([&] { return first.finished(); })) << "the first pair ended";
-  watch_write(root / "dev" / "miniprogram" / "app.js", "1");
+  ASSERT_TRUE(write_seen(*this, root / "dev" / "miniprogram" / "app.js", "1"));
   auto const wanted = clock->now() + kPackageQuietPeriod;
   ASSERT_TRUE(run_until([&] { return clock->next_deadline() == wanted; }));
   clock->advance(kPackageQuietPeriod);
@@ -559,8 +661,8 @@ TEST_F(WatchPairFixture, AWidgetProjectWatchesTheWidgetFolder) {
   fs::create_directories(root / "dev" / "miniprogram");
   fs::create_directories(root / "dev" / "widget");
   start_pair();
-  watch_write(root / "dev" / "miniprogram" / "app.js", "1");
-  watch_write(root / "dev" / "widget" / "index.js", "1");
+  ASSERT_TRUE(write_seen(*this, root / "dev" / "miniprogram" / "app.js", "1"));
+  ASSERT_TRUE(write_seen(*this, root / "dev" / "widget" / "index.js", "1"));
   auto const wanted = clock->now() + kPackageQuietPeriod;
   ASSERT_TRUE(run_until([&] { return clock->next_deadline() == wanted; }));
   clock->advance(kPackageQuietPeriod);

@@ -1,9 +1,16 @@
 #include "workspace/host/remote_debug/packages/watch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,15 +64,61 @@ bool filter_package_change(std::filesystem::path const& watched, std::string_vie
 
 namespace {
 
-//! Reads the watcher's changes and rings `events` for each read that holds
-//! a relevant one; closes `events` when the watcher ends (after setting
-//! `root_gone` when its folder went away).
-asio::awaitable<void> read_package_changes(std::shared_ptr<platform::DirectoryWatcher> watcher,
-                                           std::filesystem::path watched, std::string code_folder,
-                                           std::stop_token token, std::shared_ptr<ChangeSignal> events,
-                                           std::shared_ptr<bool> root_gone) {
+//! What the watch thread found, for the task: read and written on the
+//! task's thread only (the thread posts its changes there).
+struct WatchFeed {
+  //! Rung for each read that held a relevant change; closed when the
+  //! thread's reading has ended.
+  ChangeSignal events;
+  //! Whether the walk took hold, once it has ended.
+  std::optional<bool> walked;
+  //! The watched folder went away.
+  bool root_gone = false;
+};
+
+//! The file-system watcher's own thread: the walk of the tree, every read
+//! with the listing of the folders that arrived, and the filter run there,
+//! never on the task's thread (the daemon's state thread), so that a tree
+//! of many files moved in holds up no route. Their outcome is posted to the
+//! task in order. The task closes the gate and asks the thread to stop; the
+//! thread ends once its watcher is closed (a walk under way ends first).
+struct WatchThread {
+  boost::asio::io_context io{1};
+  //! The gate to the task (guarded by `mutex`); reset, nothing more is posted.
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> task;
+  //! On the thread only, once it runs.
+  std::shared_ptr<platform::DirectoryWatcher> watcher;
+  bool stopped = false;
+
+  template <class Job>
+  void post_to_task(Job job) {
+    std::lock_guard lock(mutex);
+    if (task) asio::post(*task, std::move(job));
+  }
+};
+
+//! The thread's work: walks `watched`, then reads the watcher's changes and
+//! filters them, and tells the task what counts. `thread` outlives it (the
+//! thread holds it while its context runs).
+asio::awaitable<void> watch_on_own_thread(WatchThread* thread, std::filesystem::path watched,
+                                          std::string code_folder, std::stop_token token,
+                                          std::weak_ptr<WatchFeed> feed, PackageWatchProbe probe) {
+  bool const watching = !thread->stopped && thread->watcher->watch_tree(watched).has_value();
+  thread->post_to_task([feed, watching] {
+    auto held = feed.lock();
+    if (!held) return;
+    held->walked = watching;
+    if (!watching) held->events.close();
+  });
+  if (probe.walked) probe.walked(watching);
+  if (!watching) {
+    thread->watcher->close();
+    co_return;
+  }
   for (;;) {
-    auto reading = watcher->next();
+    if (thread->stopped) break;
+    auto reading = thread->watcher->next();
     auto changes = co_await std::move(reading);
     if (!changes) break;
     bool relevant = false;
@@ -74,14 +127,75 @@ asio::awaitable<void> read_package_changes(std::shared_ptr<platform::DirectoryWa
       if (change.root_gone) gone = true;
       if (!token.stop_requested() && filter_package_change(watched, code_folder, change)) relevant = true;
     }
-    if (relevant) events->send();
+    // One post per read, the folder's end with its last changes: the task
+    // sees them in the order they were read.
+    if (relevant || gone) {
+      thread->post_to_task([feed, relevant, gone] {
+        auto held = feed.lock();
+        if (!held) return;
+        if (relevant) held->events.send();
+        if (!gone) return;
+        held->root_gone = true;
+        held->events.close();
+      });
+    }
+    // Told once what it found is on its way to the task.
+    if (probe.filtered) probe.filtered(*changes);
     if (gone) {
-      *root_gone = true;
-      break;
+      thread->watcher->close();
+      co_return;
     }
   }
-  events->close();
+  thread->watcher->close();
+  thread->post_to_task([feed] {
+    if (auto held = feed.lock()) held->events.close();
+  });
 }
+
+//! Starts the thread on `watcher` (opened on the thread's context, not yet
+//! used); it posts to `task`.
+void start_watch_thread(std::shared_ptr<WatchThread> thread, asio::any_io_executor task,
+                                                std::filesystem::path watched, std::string code_folder,
+                                                std::stop_token token, std::weak_ptr<WatchFeed> feed,
+                                                PackageWatchProbe probe) {
+  thread->task = std::move(task);
+  asio::co_spawn(thread->io,
+                 watch_on_own_thread(thread.get(), std::move(watched), std::move(code_folder), std::move(token),
+                                     feed, std::move(probe)),
+                 asio::detached);
+  std::thread([thread, feed] {
+    try {
+      thread->io.run();
+    } catch (std::exception const&) {
+      // Out of memory in a walk: the watch ends, and the task with it.
+      thread->post_to_task([feed] {
+        if (auto held = feed.lock()) held->events.close();
+      });
+    }
+  }).detach();
+}
+
+//! Closes the gate and asks the thread to stop, however the task ends (a
+//! task destroyed unfinished with its context too): nothing is posted to a
+//! context that may be gone. Never waits for the thread.
+struct WatchThreadStop {
+  std::shared_ptr<WatchThread> thread;
+  explicit WatchThreadStop(std::shared_ptr<WatchThread> held) : thread(std::move(held)) {}
+  WatchThreadStop(WatchThreadStop const&) = delete;
+  WatchThreadStop& operator=(WatchThreadStop const&) = delete;
+  ~WatchThreadStop() {
+    {
+      std::lock_guard lock(thread->mutex);
+      thread->task.reset();
+    }
+    asio::post(thread->io, [weak = std::weak_ptr<WatchThread>(thread)] {
+      auto held = weak.lock();
+      if (!held) return;
+      held->stopped = true;
+      if (held->watcher) held->watcher->close();
+    });
+  }
+};
 
 asio::awaitable<void> wait_or_stop(std::stop_token token, std::shared_ptr<platform::Clock> clock,
                                    platform::Clock::time_point until) {
@@ -94,7 +208,7 @@ asio::awaitable<void> wait_or_stop(std::stop_token token, std::shared_ptr<platfo
 
 asio::awaitable<void> run_package_watcher(std::filesystem::path watched, std::string code_folder,
                                           std::shared_ptr<platform::Clock> clock, std::stop_token token,
-                                          std::function<void()> on_change) {
+                                          std::function<void()> on_change, PackageWatchProbe probe) {
   auto const executor = co_await asio::this_coro::executor;
   // Set whenever the folder was missing at a look: what was written between
   // its arrival and its watch is then reported as one change.
@@ -109,37 +223,32 @@ asio::awaitable<void> run_package_watcher(std::filesystem::path watched, std::st
       auto waiting = wait_or_stop(token, clock, clock->now() + kWatchFolderPoll);
       co_await std::move(waiting);
     }
-    auto opened = platform::DirectoryWatcher::open(executor);
+    auto thread = std::make_shared<WatchThread>();
+    auto opened = platform::DirectoryWatcher::open(thread->io.get_executor());
     if (!opened) co_return;
-    std::shared_ptr<platform::DirectoryWatcher> watcher = std::move(*opened);
-    if (!watcher->watch_tree(watched)) {
-      // Gone again between the look and the watch: wait for it once more.
-      std::error_code ec;
-      if (std::filesystem::is_directory(watched, ec)) co_return;
-      arrived_late = true;
-      continue;
-    }
-    auto events = std::make_shared<ChangeSignal>();
-    auto root_gone = std::make_shared<bool>(false);
-    auto reader = platform::TaskHandle<void>::spawn(
-        executor, read_package_changes(watcher, watched, code_folder, token, events, root_gone));
+    thread->watcher = std::move(*opened);
+    auto feed = std::make_shared<WatchFeed>();
+    start_watch_thread(thread, executor, watched, code_folder, token, feed, probe);
+    std::optional<WatchThreadStop> stop_thread;
+    stop_thread.emplace(thread);
     std::optional<platform::Clock::time_point> quiet_until;
     if (std::exchange(arrived_late, false)) quiet_until = clock->now() + kPackageQuietPeriod;
     // Idle (no deadline) or armed (a deadline 500 ms after the last event).
+    auto& events = feed->events;
     for (;;) {
       if (token.stop_requested()) break;
-      if (events->take()) {
+      if (events.take()) {
         quiet_until = clock->now() + kPackageQuietPeriod;
         continue;
       }
-      if (events->closed()) break;
+      if (events.closed()) break;
       if (quiet_until && clock->now() >= *quiet_until) {
         quiet_until.reset();
         on_change();
         continue;
       }
       auto stopped = wait_stopped(token);
-      auto arrived = events->wait();
+      auto arrived = events.wait();
       if (quiet_until) {
         auto quiet = clock->wait_until(*quiet_until);
         (void)co_await platform::race(std::move(stopped), std::move(arrived), std::move(quiet));
@@ -147,10 +256,16 @@ asio::awaitable<void> run_package_watcher(std::filesystem::path watched, std::st
         (void)co_await platform::race(std::move(stopped), std::move(arrived));
       }
     }
-    watcher->close();
-    reader.abort();
-    (void)co_await reader.join();
-    if (token.stop_requested() || !*root_gone) co_return;
+    stop_thread.reset();
+    if (token.stop_requested()) co_return;
+    if (feed->walked != true) {
+      // Gone again between the look and the watch: wait for it once more.
+      std::error_code ec;
+      if (std::filesystem::is_directory(watched, ec)) co_return;
+      arrived_late = true;
+      continue;
+    }
+    if (!feed->root_gone) co_return;
     arrived_late = true;
   }
 }
@@ -170,7 +285,8 @@ asio::awaitable<void> run_loop_of_pair(std::shared_ptr<ChangeSignal> changes, st
 asio::awaitable<void> run_watch_pair(std::stop_source pair, std::stop_token session_token,
                                      std::weak_ptr<DebugSession> session, std::weak_ptr<ResourceLease> lease,
                                      std::filesystem::path watched, std::string code_folder,
-                                     std::shared_ptr<platform::Clock> clock, AutoUpdateEnv env) {
+                                     std::shared_ptr<platform::Clock> clock, AutoUpdateEnv env,
+                                     PackageWatchProbe probe) {
   // The pair's token descends from the session's.
   std::stop_callback const link(session_token, [pair]() mutable { pair.request_stop(); });
   auto const executor = co_await asio::this_coro::executor;
@@ -178,7 +294,7 @@ asio::awaitable<void> run_watch_pair(std::stop_source pair, std::stop_token sess
   auto loop = platform::TaskHandle<void>::spawn(
       executor, run_loop_of_pair(changes, pair, std::move(session), std::move(lease), std::move(env)));
   auto watching = run_package_watcher(std::move(watched), std::move(code_folder), std::move(clock),
-                                      pair.get_token(), [changes] { changes->send(); });
+                                      pair.get_token(), [changes] { changes->send(); }, std::move(probe));
   co_await std::move(watching);
   // The loop sees the closed channel and ends, unless a reload is under
   // way: it ends that first, or with the pair's token.
@@ -196,7 +312,8 @@ std::shared_ptr<DebugSession> start_package_watch(asio::any_io_executor executor
   std::string code_folder(package_code_folder(project.is_widget));
   auto task = platform::TaskHandle<void>::spawn(
       executor, run_watch_pair(pair, session->token.get_token(), session, inputs.lease, std::move(watched),
-                               std::move(code_folder), std::move(inputs.clock), std::move(inputs.env)));
+                               std::move(code_folder), std::move(inputs.clock), std::move(inputs.env),
+                               std::move(inputs.probe)));
   auto previous = std::exchange(session->watcher_task, std::make_pair(pair, std::move(task)));
   if (previous) previous->first.request_stop();
   return session;

@@ -11,7 +11,11 @@
 // watched folder that appeared or came back after the watch began (what was
 // written before its watch took hold is otherwise missed).
 //
-// Everything runs on the daemon's one state thread.
+// The tasks run on the daemon's state thread; the file-system watcher's walk
+// of the tree, its reads (with the listing of folders that arrive) and the
+// filter run on a thread of each watch's own, which posts what counts to the
+// watcher task: a compiler that moves a large tree into place holds up no
+// route.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +32,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "workspace/host/remote_debug/packages/auto_update.hpp"
+#include "workspace/host/remote_debug/packages/watch_probe.hpp"
 
 namespace platform {
 struct DirectoryChange;
@@ -80,7 +85,7 @@ bool filter_package_change(std::filesystem::path const& watched, std::string_vie
 //! watched; a watched folder that goes away is waited for again.
 boost::asio::awaitable<void> run_package_watcher(std::filesystem::path watched, std::string code_folder,
                                                  std::shared_ptr<platform::Clock> clock, std::stop_token token,
-                                                 std::function<void()> on_change);
+                                                 std::function<void()> on_change, PackageWatchProbe probe = {});
 
 struct PackageWatchInputs {
   std::shared_ptr<DebugSession> session;
@@ -89,6 +94,7 @@ struct PackageWatchInputs {
   std::shared_ptr<ResourceLease> lease;
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   AutoUpdateEnv env;
+  PackageWatchProbe probe;
 };
 
 //! Starts the session's watcher and auto-update loop as one pair in the

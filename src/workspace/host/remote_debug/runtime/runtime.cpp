@@ -298,8 +298,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     // A USB app speaks protocol 3 from its first frame and sends no hello
     // that would switch the engine: without it the app's device-ready never
     // reached an engine, so no handshake, start or target was ever known.
-    auto engine = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
-    timing_.install(engine);
+    auto engine = new_secure_engine();
     legacy_.reset();
     secure_.emplace(std::move(engine));
   }
@@ -348,6 +347,15 @@ void SessionRuntime::publish(std::function<void(PublishedStatus&)> const& change
   session_->generation = cell.value.connection_generation;
   session_->linked = connected_;
   cell.changed.notify_all();
+}
+
+rdc::SecureSession SessionRuntime::new_secure_engine() {
+  auto engine = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
+  if (options_.heartbeat_ms != 0 && options_.heartbeat_ms < engine.heartbeat_ms) {
+    engine.heartbeat_ms = options_.heartbeat_ms;
+  }
+  timing_.install(engine);
+  return engine;
 }
 
 void SessionRuntime::publish_phase(std::string phase) {

@@ -191,6 +191,9 @@ struct SessionRuntimeOptions {
   platform::BlockingPool* blocking_pool = nullptr;
   //! Tests use a fixed seed for the fair order of the loop's sources.
   std::uint64_t seed = 0;
+  //! How long a protocol-3 app may go without a ping, in milliseconds; the
+  //! engine's own 30 s when 0. Only ever shorter (a daemon setting for tests).
+  std::uint64_t heartbeat_ms = 0;
   //! The log forwarder's record channel and lost-record count (cloud and
   //! USB sessions); the session keeps an unread channel of its own without.
   std::shared_ptr<TraceQueue> log_channel;

@@ -228,8 +228,7 @@ Effects SessionRuntime::on_protocol3_hello() {
   generation_ = 3;
   Effects effects = reset_engine();
   // The secure engine replaces the legacy one; front ends carry over.
-  auto engine = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
-  timing_.install(engine);
+  auto engine = new_secure_engine();
   legacy_.reset();
   secure_.emplace(std::move(engine));
   for (auto const& [id, entry] : frontends_) append(effects, encode_engine_outputs(rdc::attach_frontend(*secure_, id)));
@@ -311,9 +310,8 @@ Effects SessionRuntime::reset_engine() {
   if (secure_) {
     auto const epoch = secure_->connection_epoch;
     keep_answers(rdc::close_session(*secure_));
-    auto fresh = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
+    auto fresh = new_secure_engine();
     fresh.connection_epoch = epoch == UINT64_MAX ? 1 : epoch + 1;
-    timing_.install(fresh);
     secure_.emplace(std::move(fresh));
     for (auto const& [id, entry] : frontends_) {
       auto replay = rdc::attach_frontend(*secure_, id);

@@ -175,6 +175,8 @@ class SessionRuntime {
   Effects read_lan_frame(std::string const& text);
   Effects on_app_message(rdc::CdpJson const& message);
   Effects on_protocol3_hello();
+  //! A new secure engine with the session's heartbeat and its timing hook.
+  remote_debug_core::SecureSession new_secure_engine();
   Effects open_sealed(std::string_view text);
   Effects on_transport_connected();
   Effects on_transport_disconnected();
