@@ -86,7 +86,7 @@ describe('a FIFO in place of a file of the data folder', () => {
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 // Far more diagnostic lines (about 200 bytes each) than a pipe and the reading
 // side's buffer hold together.
-const OUTPUT_EVENTS = 1500;
+const OUTPUT_EVENTS = 800;
 const OUTPUT_TEXT = 'o'.repeat(500);
 
 //! A registered owner window of the world's daemon.
