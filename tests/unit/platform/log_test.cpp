@@ -222,27 +222,39 @@ TEST_F(StandardErrorPipe, APipeNobodyReadsNeverHoldsALineBackAndTheDropsAreRepor
   ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
   std::string const got = reading.get();
 
-  std::string const note =
-      "[log] " + std::to_string(dropped) + " line(s) dropped: standard error did not take them in time\n";
-  auto const at_note = got.find(note);
-  ASSERT_NE(at_note, std::string::npos) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
-  EXPECT_TRUE(got.ends_with(note + "[LogTest] last\n"));
-  // Whole lines, in the order they were given, the dropped ones left out.
+  // Whole lines, in the order they were given, the dropped ones left out; a
+  // note stands where lines went missing (more than one when the writer made
+  // room between drops), and together the notes count every dropped line.
+  std::string const note_head = "[log] ";
+  std::string const note_tail = " line(s) dropped: standard error did not take them in time";
+  ASSERT_TRUE(got.ends_with("\n[LogTest] last\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
   std::size_t at = 0;
   int previous = -1;
   int count = 0;
-  while (at < at_note) {
-    auto const end = got.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string const line = got.substr(at, end - at);
+  std::uint64_t noted = 0;
+  bool last_was_note = false;
+  std::size_t const end = got.size() - std::string("[LogTest] last\n").size();
+  while (at < end) {
+    auto const stop = got.find('\n', at);
+    ASSERT_NE(stop, std::string::npos);
+    std::string const line = got.substr(at, stop - at);
+    at = stop + 1;
+    if (line.starts_with(note_head) && line.ends_with(note_tail)) {
+      noted += std::stoull(line.substr(note_head.size()));
+      last_was_note = true;
+      continue;
+    }
     ASSERT_TRUE(line.starts_with("[LogTest] ")) << line;
     int const number = std::stoi(line.substr(10));
     EXPECT_GT(number, previous);
     EXPECT_EQ(line, "[LogTest] " + std::to_string(number) + " " + text);
     previous = number;
     ++count;
-    at = end + 1;
+    last_was_note = false;
   }
+  EXPECT_EQ(noted, dropped);
+  // The last of the lines was dropped: its note comes before "last".
+  EXPECT_TRUE(last_was_note);
   EXPECT_EQ(static_cast<std::uint64_t>(count) + dropped, static_cast<std::uint64_t>(lines));
 }
 
