@@ -1,18 +1,23 @@
 // Benchmark of a diagnostic line's cost to its caller, the path every
 // "[CompilerSse]" line and every daemon notice takes: `platform::log_line`
-// with standard error on a pipe. Three figures from one run, each over the
-// same count of 200-byte lines:
-//   baseline: a plain write() of each line to the pipe, a thread draining it;
-//   read:     log_line, the pipe drained the same way;
-//   stalled:  log_line while nobody reads the pipe (it fills, the queue fills,
-//             then lines are dropped and counted), which must stay cheap.
-// Prints nanoseconds per line and the ratios to the baseline.
+// with standard error on a pipe. Three figures from one run, each the time
+// spent inside the calls for the same count of 200-byte lines:
+//   baseline: a plain write() of each line to the pipe while a thread reads
+//             it, each line read before the next is written (the pipe never
+//             fills, so neither call has to wait);
+//   read:     log_line, paced the same way;
+//   stalled:  log_line while nobody reads the pipe (it fills, the queue
+//             fills, then lines are dropped and counted), which must stay
+//             as cheap; a plain write() would never return here.
+// Prints nanoseconds per line, the ratios to the baseline and the lines
+// dropped in each log_line phase.
 // Usage: log_lines [lines] (default 200000).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,22 +38,40 @@ int redirect_stderr() {
   return ends[0];
 }
 
-//! Reads `fd` until `stop` is set and the pipe is empty.
-std::thread drain(int fd, std::atomic<bool>& stop) {
+//! Reads `fd` until `stop` is set, counting the bytes in `got`.
+std::thread drain(int fd, std::atomic<bool>& stop, std::atomic<std::uint64_t>& got) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  return std::thread([fd, &stop] {
+  return std::thread([fd, &stop, &got] {
     char buffer[65536];
-    for (;;) {
+    while (!stop.load()) {
       ssize_t const n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) continue;
-      if (stop.load()) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (n > 0) {
+        got += static_cast<std::uint64_t>(n);
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
 }
 
 double ns_per_line(Clock::duration took, long lines) {
   return std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(lines);
+}
+
+//! Time spent inside `call` for `lines` calls, each waiting before the next
+//! until `got` has reached the bytes written so far.
+template <class Call>
+Clock::duration paced(long lines, std::size_t line_bytes, std::atomic<std::uint64_t>& got, Call call) {
+  Clock::duration inside{};
+  std::uint64_t const start = got.load();
+  for (long i = 0; i < lines; ++i) {
+    auto const begun = Clock::now();
+    call();
+    inside += Clock::now() - begun;
+    std::uint64_t const target = start + static_cast<std::uint64_t>(i + 1) * line_bytes;
+    while (got.load() < target) std::this_thread::yield();
+  }
+  return inside;
 }
 
 }  // namespace
@@ -61,19 +84,19 @@ int main(int argc, char** argv) {
 
   double baseline = 0;
   double read = 0;
+  std::uint64_t read_dropped = 0;
   {
     int const reader = redirect_stderr();
     std::atomic<bool> stop{false};
-    auto drainer = drain(reader, stop);
-    auto begun = Clock::now();
-    for (long i = 0; i < lines; ++i) {
-      if (::write(STDERR_FILENO, raw.data(), raw.size()) < 0) return 3;
-    }
-    baseline = ns_per_line(Clock::now() - begun, lines);
-    begun = Clock::now();
-    for (long i = 0; i < lines; ++i) platform::log_line("Bench", text);
-    (void)platform::log_flush(std::chrono::seconds(60));
-    read = ns_per_line(Clock::now() - begun, lines);
+    std::atomic<std::uint64_t> got{0};
+    auto drainer = drain(reader, stop, got);
+    baseline = ns_per_line(paced(lines, raw.size(), got, [&] {
+                             if (::write(STDERR_FILENO, raw.data(), raw.size()) < 0) std::exit(3);
+                           }),
+                           lines);
+    std::uint64_t const before = platform::log_lines_dropped();
+    read = ns_per_line(paced(lines, raw.size(), got, [&] { platform::log_line("Bench", text); }), lines);
+    read_dropped = platform::log_lines_dropped() - before;
     stop = true;
     drainer.join();
     ::close(reader);
@@ -88,15 +111,22 @@ int main(int argc, char** argv) {
     for (long i = 0; i < lines; ++i) platform::log_line("Bench", text);
     stalled = ns_per_line(Clock::now() - begun, lines);
     dropped = platform::log_lines_dropped() - before;
-    // Lets the writer thread out of its blocked write.
+    // What is still queued goes to the null device, not to the terminal:
+    // descriptor 2 first, then the read end closes, which ends the writer
+    // thread's blocked write.
+    int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDERR_FILENO) != STDERR_FILENO) return 2;
+    ::close(null);
     ::close(reader);
+    (void)platform::log_flush(std::chrono::seconds(60));
   }
 
   ::dup2(saved, STDERR_FILENO);
   std::printf("lines: %ld of %zu bytes\n", lines, raw.size());
-  std::printf("baseline write(): %.0f ns/line\n", baseline);
-  std::printf("log_line, read:    %.0f ns/line (%.2fx baseline)\n", read, read / baseline);
-  std::printf("log_line, stalled: %.0f ns/line (%.2fx baseline), %llu dropped\n", stalled, stalled / baseline,
+  std::printf("baseline write(), read: %.0f ns/line\n", baseline);
+  std::printf("log_line, read:         %.0f ns/line (%.2fx baseline), %llu dropped\n", read, read / baseline,
+              static_cast<unsigned long long>(read_dropped));
+  std::printf("log_line, stalled:      %.0f ns/line (%.2fx baseline), %llu dropped\n", stalled, stalled / baseline,
               static_cast<unsigned long long>(dropped));
   return 0;
 }
