@@ -23,6 +23,7 @@ constexpr std::size_t kMaxChunk = static_cast<std::size_t>(INT_MAX) / 2;
 // saying where, rather than returning a digest or a random value that is wrong.
 [[noreturn]] void die(std::string_view what) {
   platform::log_line("crypto", std::string(what) + " failed inside OpenSSL; aborting");
+  (void)platform::log_flush(platform::kLogExitWait);
   std::abort();
 }
 

@@ -392,6 +392,19 @@ Result<OpenedRegular> open_regular_beneath(std::filesystem::path const& root, st
   return settle_opened(std::move(opened->fd), std::move(opened->relative));
 }
 
+Result<UniqueFd> open_regular_append(std::filesystem::path const& path, mode_t mode) {
+  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)};
+  if (!fd) {
+    int const err = errno;
+    // What a non-blocking open for writing says of a FIFO without a reader or of a socket.
+    if (err == ENXIO) return fail(std::string(codes::kNotRegularFile), 422, "not a regular file");
+    return fail(errno_error(err, describe("open", path)));
+  }
+  auto st = settle_regular(fd.get());
+  if (!st) return fail(std::move(st.error()));
+  return fd;
+}
+
 Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t limit) {
   auto opened = open_regular(path);
   if (!opened) return fail(std::move(opened.error()));

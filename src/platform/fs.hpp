@@ -211,6 +211,13 @@ Result<OpenedRegular> open_regular_beneath(std::filesystem::path const& root, st
 //! O_NONBLOCK is cleared on success.
 Result<struct stat> settle_regular(int fd);
 
+//! Opens `path` for appending as a regular file (a log), creating it with
+//! `mode` (before the umask) when it is missing; an existing file is never
+//! truncated. The open does not wait: a FIFO, device or socket is
+//! "not_regular_file", with or without a reader at its other end, and
+//! nothing is ever written to it.
+Result<UniqueFd> open_regular_append(std::filesystem::path const& path, mode_t mode = 0600);
+
 //! Reads the whole of a file a user controls: `open_regular`, then at most
 //! `limit` bytes ("file_too_large" above it, before any byte is read when the
 //! size already says so).

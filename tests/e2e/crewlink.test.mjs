@@ -13,6 +13,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
+import { GENEROUS_MS, within } from './lib/wait.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const libDir = process.env.BACKEND_LIB_DIR ?? path.join(here, '../../build/lib');
 const binDir = process.env.BACKEND_BIN_DIR ?? path.join(here, '../../build/bin');
@@ -439,6 +441,65 @@ describe('the standard-error log', () => {
       }
     });
   }
+
+  // A FIFO is no log: opened for writing the usual way it would wait for a
+  // reader on the module's one runtime thread, which every object shares.
+  const fifos = [
+    ['without a reader', () => null],
+    ['with a reader that never reads', (fifo) => fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK)],
+  ];
+  for (const [name, reader] of fifos) {
+    test(`stderr_path naming a FIFO ${name}: the start goes on without a log; other objects are served meanwhile`, async () => {
+      const fifo = scratchPath('log.fifo');
+      execFileSync('mkfifo', [fifo]);
+      const held = reader(fifo);
+      const host = new AgentHost();
+      const starting = host.start(fake, JSON.stringify({ stderr_path: fifo }));
+      try {
+        assert.equal(await within(GENEROUS_MS, "another object's getStatus", new AgentHost().getStatus()), 'null');
+        pidOf(await within(GENEROUS_MS, 'the start', starting));
+        assert.equal(await host.stop(), undefined);
+        assert.ok(fs.lstatSync(fifo).isFIFO());
+        if (held !== null) {
+          // Nothing of the daemon's standard error went into the FIFO: no
+          // byte waits there (EAGAIN, or the end once no writer is left).
+          let got = 0;
+          try {
+            got = fs.readSync(held, Buffer.alloc(16));
+          } catch (error) {
+            if (error.code !== 'EAGAIN') throw error;
+          }
+          assert.equal(got, 0);
+        }
+      } finally {
+        // A module that waits in the open lets go once a reader comes.
+        fs.closeSync(fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
+        if (held !== null) fs.closeSync(held);
+      }
+    });
+  }
+});
+
+test('a program path the system refuses is cut short in the line on standard error', async () => {
+  // Far longer than any path the system takes; the line would copy it whole.
+  const script = `
+    const { AgentHost } = require(${JSON.stringify(modulePath)});
+    new AgentHost().start('/' + 'p'.repeat(1 << 20), '{}').then(
+      () => process.stdout.write('resolved'),
+      (error) => process.stdout.write(error.message));
+  `;
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (chunk) => { out += chunk; });
+  child.stderr.on('data', (chunk) => { err += chunk; });
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(code, 0, err.slice(0, 2000));
+  assert.equal(out, 'HOST_SPAWN_FAILED');
+  const lines = err.split('\n').filter((line) => line.startsWith('[crewlink] agent daemon spawn failed: '));
+  assert.equal(lines.length, 1, err.slice(0, 2000));
+  assert.match(lines[0], /^\[crewlink\] agent daemon spawn failed: \/p{100}/);
+  assert.ok(Buffer.byteLength(lines[0]) < 1024, `a line of ${Buffer.byteLength(lines[0])} bytes`);
 });
 
 describe('the script thread and the order of calls', () => {

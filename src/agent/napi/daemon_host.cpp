@@ -160,7 +160,8 @@ asio::awaitable<Result<std::string>> DaemonHost::start(std::string executable, s
   auto spawned = platform::process::spawn(executor_, options);
   log.reset();  // the daemon holds its own copy
   if (!spawned) {
-    platform::log_line("crewlink", "agent daemon spawn failed: " + spawned.error().details);
+    // The details quote the program path, which the caller chose: a few hundred bytes of it.
+    platform::log_line("crewlink", "agent daemon spawn failed: " + platform::log_detail(spawned.error().details));
     co_return failure(kSpawnFailed);
   }
   Child child = std::move(*spawned);

@@ -1,11 +1,11 @@
 #include "agent/napi/launch.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -95,12 +95,11 @@ platform::fs::UniqueFd open_stderr_log(std::string const& path) {
     // A failed rename leaves the big log in place; the daemon still gets one.
     (void)std::rename(path.c_str(), (path + ".1").c_str());
   }
-  // 0600: the log may hold what coding agents printed.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return platform::fs::UniqueFd(fd);
+  // 0600: the log may hold what coding agents printed. Opened without
+  // waiting: this runs on the runtime thread every object shares.
+  auto opened = platform::fs::open_regular_append(path, 0600);
+  if (!opened) return {};
+  return std::move(*opened);
 }
 
 platform::Result<std::string> status_from_ready_line(std::string_view line, pid_t pid) {

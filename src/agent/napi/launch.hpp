@@ -71,8 +71,9 @@ bool usable_log_path(std::string_view path);
 
 //! Rotates (size above `kLogRotateAbove`: renamed to path + ".1") and opens
 //! the log for appending, creating it with mode 0600. Rotation faults are
-//! ignored; an empty descriptor when the path is unusable or the open fails,
-//! and standard error then goes to the null device.
+//! ignored; an empty descriptor when the path is unusable, names no regular
+//! file (a FIFO, device or socket, which the open never waits for) or the
+//! open fails, and standard error then goes to the null device.
 platform::fs::UniqueFd open_stderr_log(std::string const& path);
 
 //! Turns the daemon's first output line into the status text

@@ -24,6 +24,7 @@
 #include "mcp/host/host_state.hpp"
 #include "mcp/host/routes.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/startup.hpp"
@@ -175,8 +176,9 @@ void print_error(std::string_view description) {
   std::string line = "Error: ";
   line += description;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // After the lines queued before it, and out before the process ends.
+  platform::log_text(line);
+  (void)platform::log_flush(platform::kLogExitWait);
 }
 
 //! Description of a bootstrap read failure for the error line.

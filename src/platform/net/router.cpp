@@ -18,6 +18,7 @@ namespace {
 // that names the pattern instead of limping on with a route missing.
 [[noreturn]] void route_table_fault(std::string_view pattern, std::string_view what) {
   log_line("Router", std::string("invalid route \"") + std::string(pattern) + "\": " + std::string(what));
+  (void)log_flush(kLogExitWait);
   std::abort();
 }
 

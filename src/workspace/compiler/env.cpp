@@ -17,8 +17,7 @@ void log_line(CompilerEnv const& env, std::string_view component, std::string_vi
     // A line of its own, without a component in brackets.
     std::string line(text);
     line += '\n';
-    // Nowhere left to report a failing stderr.
-    (void)platform::fs::write_all(STDERR_FILENO, line);
+    platform::log_text(line);
   } else {
     platform::log_line(component, text);
   }

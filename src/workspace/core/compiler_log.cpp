@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
@@ -54,10 +55,8 @@ platform::Result<void> check_folder(fs::path const& folder, fs::path const& root
 }
 
 void report_unavailable(std::string_view code) {
-  std::string line = "[WorkspaceHost] compiler log unavailable: " + std::string(code) + "\n";
   // A closed standard error is no reason to fail the run.
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  platform::log_line("WorkspaceHost", "compiler log unavailable: " + std::string(code));
 }
 
 }  // namespace

@@ -124,12 +124,14 @@ export async function startPlugin(world, options = {}) {
 // A daemon with projects `projectIds` (p1 opened), the fake runtime
 // connected, `script` and `env` for the fake; `plugins: false` leaves the
 // plugin files out; `runtime: false` leaves the runtime unconnected (the
-// fake child runs but never dials back).
+// fake child runs but never dials back); `prepareData(folder)` runs on the
+// data folder before the daemon starts.
 export async function startWorld(scratch, launched,
-  { script = {}, env = {}, projectIds = ['p1'], plugins = true, runtime = true } = {}) {
+  { script = {}, env = {}, projectIds = ['p1'], plugins = true, runtime = true, prepareData = () => {} } = {}) {
   const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
   const data = path.join(dir, 'data');
   fs.mkdirSync(data);
+  prepareData(data);
   const roots = {};
   const projects = projectIds.map((id, index) => {
     roots[id] = path.join(dir, `root${index + 1}`);

@@ -45,6 +45,12 @@ class FsFolderTest : public ::testing::Test {
     return names;
   }
 
+  static mode_t current_umask() {
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+
   static mode_t mode_of(stdfs::path const& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -463,6 +469,51 @@ TEST_F(FsFolderTest, UserFilesOpenOnlyAsRegularFilesAndNeverWaitOnAFifo) {
   auto fifo_at = platform::fs::open_regular_at(dir.get(), "fifo");
   ASSERT_FALSE(fifo_at);
   EXPECT_TRUE(platform::fs::is_not_regular_file(fifo_at.error()));
+}
+
+//! A log opened for appending: a regular file is appended to (or made), and
+//! no other kind of entry is ever opened or waited for.
+TEST_F(FsFolderTest, LogsOpenForAppendingOnlyAsRegularFiles) {
+  write_plain(root / "kept.log", "old\n");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "read-fifo").c_str(), 0600), 0);
+  // A reader that never reads: a plain open for writing would succeed and
+  // then block on the first full pipe.
+  UniqueFd reader{::open((root / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_TRUE(reader);
+  stdfs::create_directory(root / "folder");
+
+  struct Case {
+    stdfs::path path;
+    std::string_view code;  // empty: opens
+  };
+  Case const cases[] = {
+      {root / "kept.log", ""},
+      {root / "new.log", ""},
+      {root / "fifo", platform::fs::codes::kNotRegularFile},
+      {root / "read-fifo", platform::fs::codes::kNotRegularFile},
+      {"/dev/null", platform::fs::codes::kNotRegularFile},
+      {root / "folder", "io_error"},
+      {root / "missing" / "x.log", platform::fs::codes::kNotFound},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = platform::fs::open_regular_append(c.path, 0600);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(platform::fs::write_all(opened->get(), "new\n"));
+  }
+  EXPECT_EQ(slurp(root / "kept.log"), "old\nnew\n");
+  EXPECT_EQ(slurp(root / "new.log"), "new\n");
+  EXPECT_EQ(mode_of(root / "new.log"), 0600 & ~current_umask());
+  char byte = 0;
+  // The end of input (no writer left) or nothing yet: either way no byte.
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "nothing went into the FIFO";
 }
 
 TEST_F(FsFolderTest, UserFileReadsKeepTheirLimitAndTheirRoot) {

@@ -1,11 +1,13 @@
 #include "agent/adapter/common/detection.hpp"
 
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::adapter {
@@ -145,14 +147,7 @@ std::string detection_log_line(std::string_view label, std::string_view provider
 void log_provider_detection(std::string_view label, std::string_view provider_id,
                             std::optional<std::string_view> program, std::uint64_t elapsed_ms,
                             std::variant<DetectionOk, DetectionFailed> const& outcome) {
-  std::string const line = detection_log_line(label, provider_id, program, elapsed_ms, outcome);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t const n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  platform::log_text(detection_log_line(label, provider_id, program, elapsed_ms, outcome));
 }
 
 asio::awaitable<std::optional<ProviderDetectionReport>> run_provider_detection_task(ProviderDetectionInput input) {

@@ -19,6 +19,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/startup.hpp"
 
 namespace agent::adapter {
@@ -348,10 +349,8 @@ std::shared_ptr<OpencodeConfigLease> OpencodeConfigLease::create(
 OpencodeConfigLease::~OpencodeConfigLease() {
   release_registered<OpencodeConfigLease>(config_, [&] {
     if (!installed_tag_ || restore_project_mcp_config(config_)) return;
-    auto const line =
-        "OpenCode MCP configuration retained; recovery record: " + mcp_journal_path(config_).string() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::log_text("OpenCode MCP configuration retained; recovery record: " + mcp_journal_path(config_).string() +
+                       "\n");
   });
   texts_.clear();
   guard_.release();

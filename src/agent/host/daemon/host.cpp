@@ -47,6 +47,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/program_path.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
@@ -109,7 +110,8 @@ asio::awaitable<void> run_loop(
 void write_standard_error(std::string_view line) {
   std::string text(line);
   text += '\n';
-  (void)platform::fs::write_all(STDERR_FILENO, text);
+  // Never waits: the notices come from the state thread too.
+  platform::log_text(text);
 }
 
 //! Ends the detection task of a start that failed after starting it.

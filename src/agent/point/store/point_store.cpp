@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/errors.hpp"
 #include "platform/sqlite/maintenance.hpp"
@@ -186,7 +187,7 @@ StoreEnvironment StoreEnvironment::process_default() {
   env.notice = [](std::string_view line) {
     std::string text(line);
     text += '\n';
-    (void)pfs::write_all(STDERR_FILENO, text);
+    platform::log_text(text);
   };
   env.now = [] { return std::chrono::system_clock::now(); };
   return env;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/log.hpp"
 #include "workspace/host/daemon/host_start.hpp"
 #include "workspace/host/daemon/host_stand_ins.hpp"
 
@@ -101,9 +102,9 @@ int run_siteward(ExtraRoutes extra_routes, HostStandIns stand_ins) {
   }
   if (outcome && *outcome) return 0;
   platform::Error error = outcome ? outcome->error() : platform::Error{"background task failed", 500, {}};
-  std::string text = render_start_error(error) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // After the lines queued before it, and out before the process ends.
+  platform::log_text(render_start_error(error) + "\n");
+  (void)platform::log_flush(platform::kLogExitWait);
   return 1;
 }
 

@@ -308,11 +308,12 @@ struct ResolveDirectory {
   }
 };
 
-Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
-  // Owner-only: the log can hold compiler output of private projects.
-  int fd = ::open((root / kCompilerSseLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::fail("compiler_sse_log_unavailable");
-  return fd;
+Result<platform::fs::UniqueFd> open_compiler_sse_log(std::filesystem::path const& root) {
+  // Owner-only: the log can hold compiler output of private projects. A
+  // FIFO, device or socket put there is no log, and the open never waits.
+  auto opened = platform::fs::open_regular_append(root / kCompilerSseLogName, 0600);
+  if (!opened) return platform::fail("compiler_sse_log_unavailable");
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -355,8 +356,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   if (data_root) {
     auto fd = open_compiler_sse_log(*data_root);
     if (fd) {
-      fixed.compiler_sse_log = std::make_shared<CompilerSseLog>();
-      fixed.compiler_sse_log->fd.reset(*fd);
+      fixed.compiler_sse_log = std::make_shared<CompilerSseLog>(std::move(*fd));
     } else {
       platform::log_line("siteward", "compiler-sse.log could not be opened; compiler events are not logged");
     }

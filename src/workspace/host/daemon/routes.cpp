@@ -156,6 +156,7 @@ net::RouteOptions const& route_options_of(std::vector<RouteEntry> const& table, 
     if (entry.method == method && entry.pattern == pattern) return entry.options;
   }
   platform::log_line("siteward", "no route table entry for " + std::string(method) + " " + std::string(pattern));
+  (void)platform::log_flush(platform::kLogExitWait);
   std::abort();
 }
 

@@ -81,8 +81,9 @@ bool add_extension(X509* cert, int nid, char const* value) {
 }
 
 //! Reads a file named by a setting or kept by the daemon; ENOENT stays apart.
+//! A FIFO, device or socket there is "not_regular_file" and never waited for.
 Result<std::string> read_pem(std::filesystem::path const& path) {
-  return platform::fs::read_file(path, kPemFileLimit);
+  return platform::fs::read_regular_file(path, kPemFileLimit);
 }
 
 Result<void> keep_identity(std::filesystem::path const& root, TlsIdentity const& identity) {

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 namespace workspace::host {
 
 namespace json = boost::json;
@@ -61,16 +64,41 @@ std::optional<std::string> compiler_sse_line(core::LoggedEvent const& event, std
   return "[CompilerSse] " + json::serialize(line) + "\n";
 }
 
+namespace {
+
+//! One append on the writer thread; true unless the write failed.
+bool append_capped(int fd, std::string_view line) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  if (static_cast<std::uint64_t>(st.st_size) + line.size() > kCompilerSseLogCap) {
+    if (::ftruncate(fd, 0) != 0) return true;
+  }
+  return platform::fs::write_all(fd, line).has_value();
+}
+
+platform::LineWriter::Sink log_file_sink(platform::fs::UniqueFd fd) {
+  auto const file = std::make_shared<platform::fs::UniqueFd>(std::move(fd));
+  platform::LineWriter::Sink sink;
+  // No write on the caller's thread: even a regular file can stall.
+  sink.write_all = [file](std::string_view line) { return file->get() < 0 || append_capped(file->get(), line); };
+  sink.report_dropped = [](std::uint64_t count) {
+    platform::log_line("siteward", std::to_string(count) + " line(s) dropped: compiler-sse.log did not take them in time");
+  };
+  return sink;
+}
+
+}  // namespace
+
+CompilerSseLog::CompilerSseLog(platform::fs::UniqueFd fd) : writer_("compiler-sse", log_file_sink(std::move(fd))) {}
+
+void CompilerSseLog::append(std::string line) { (void)writer_.write(std::move(line)); }
+
+bool CompilerSseLog::flush(std::chrono::milliseconds wait) { return writer_.flush(wait); }
+
 void write_compiler_sse_line(CompilerSseLog* log, std::string_view line) {
   // A closed standard error is ignored.
-  (void)platform::fs::write_all(STDERR_FILENO, line);
-  if (log == nullptr || log->fd.get() < 0) return;
-  struct stat st {};
-  if (::fstat(log->fd.get(), &st) != 0) return;
-  if (static_cast<std::uint64_t>(st.st_size) + line.size() > kCompilerSseLogCap) {
-    if (::ftruncate(log->fd.get(), 0) != 0) return;
-  }
-  (void)platform::fs::write_all(log->fd.get(), line);
+  platform::log_text(line);
+  if (log != nullptr) log->append(std::string(line));
 }
 
 }  // namespace workspace::host

@@ -1,26 +1,42 @@
 // The "[CompilerSse]" diagnostic: one line per compiler output event that a
 // workspace event stream hands on, written to standard error and appended to
 // "compiler-sse.log" in the data root, which is cut to nothing before an
-// append would take it past 10 MiB.
+// append would take it past 10 MiB. Neither write waits: the streams run on
+// the state thread (platform/log.hpp says what happens to a line that cannot
+// be written in time).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "workspace/core/event_log.hpp"
 
 namespace workspace::host {
 
 inline constexpr std::uint64_t kCompilerSseLogCap = 10'485'760;
 
-//! The daemon's "compiler-sse.log", opened for appending at start-up. Shared
-//! by reference with the streams that write to it, so the descriptor stays
-//! valid while any of them runs.
-struct CompilerSseLog {
-  platform::fs::UniqueFd fd;
+//! The daemon's "compiler-sse.log", opened for appending at start-up (a
+//! regular file). Shared by reference with the streams that write to it.
+//! Lines are appended by a writer thread of its own, in order.
+class CompilerSseLog {
+ public:
+  explicit CompilerSseLog(platform::fs::UniqueFd fd);
+
+  //! Queues `line` for the file: cut to length 0 first when the append would
+  //! pass the cap; a failing size query or cut skips the append; write errors
+  //! are ignored. Never waits.
+  void append(std::string line);
+  //! Waits at most `wait` until the lines given so far are in the file.
+  bool flush(std::chrono::milliseconds wait);
+
+ private:
+  platform::LineWriter writer_;
 };
 
 //! The diagnostic line (with its line feed) for an event handed on by a
@@ -30,8 +46,7 @@ struct CompilerSseLog {
 std::optional<std::string> compiler_sse_line(core::LoggedEvent const& event, std::int64_t time_ms);
 
 //! Writes `line` to standard error and, when `log` is set, appends it to the
-//! file (cut to length 0 first when the append would pass the cap). A
-//! failing size query or cut skips the append; write errors are ignored.
+//! file (`CompilerSseLog::append`); neither waits for its output.
 void write_compiler_sse_line(CompilerSseLog* log, std::string_view line);
 
 }  // namespace workspace::host

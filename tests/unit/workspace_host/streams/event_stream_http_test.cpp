@@ -20,12 +20,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/core/registry.hpp"
@@ -56,9 +58,8 @@ class EventsHttp : public ::testing::Test {
     fs::create_directories(dir / "p1");
     fs::create_directories(dir / "data");
     dir_ = fs::canonical(dir);
-    auto sse_log = std::make_shared<host::CompilerSseLog>();
-    sse_log->fd.reset(
-        ::open((dir_ / "data" / "compiler-sse.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    auto sse_log = std::make_shared<host::CompilerSseLog>(platform::fs::UniqueFd(
+        ::open((dir_ / "data" / "compiler-sse.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
     state_ = std::make_shared<host::HostState>(
         host::HostDescription{.instance_id = "inst",
                               .compiler_sse_log = std::move(sse_log),
@@ -268,6 +269,9 @@ TEST_F(EventsHttp, OutputEventsLeaveADiagnosticLine) {
   publish("runtime.message", body);
   publish("custom", "{}");
   settle();
+  // Both are written without the state thread waiting for them.
+  ASSERT_TRUE(platform::log_flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(state_->fixed.compiler_sse_log->flush(std::chrono::seconds(20)));
   auto const err = ::testing::internal::GetCapturedStderr();
   auto const seq = std::to_string(snapshot_.seq + 1);
   auto const prefix = R"([CompilerSse] {"epoch":4,"eventName":"runtime.output","instanceId":"inst","projectId":"p1",)"

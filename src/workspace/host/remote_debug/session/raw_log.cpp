@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace workspace::host::remote_debug {
 
 namespace json = boost::json;
@@ -311,7 +313,7 @@ void RawCaptureWriter::write(json::object const& record) {
         next = std::move(pending->lines.front());
         pending->lines.pop_front();
       }
-      if (!append_raw_line(path, next)) std::fputs("remote debug raw capture write failed\n", stderr);
+      if (!append_raw_line(path, next)) platform::log_text("remote debug raw capture write failed\n");
     }
   };
   if (post_) {

@@ -1,0 +1,270 @@
+#include "platform/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+//! A line output that the test opens and closes by hand: `write_now` takes
+//! `take_now` bytes at most (0: it would wait), `write_all` waits for the gate.
+struct GatedOutput {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  //! A line waits in `write_all`.
+  bool entered = false;
+  std::size_t take_now = 0;
+  bool fail_now = false;
+  std::string written;
+  std::vector<std::uint64_t> reports;
+
+  platform::LineWriter::Sink sink(bool with_reports = true) {
+    platform::LineWriter::Sink sink;
+    sink.write_now = [this](std::string_view bytes) -> std::optional<std::size_t> {
+      std::lock_guard held(lock);
+      if (fail_now) return std::nullopt;
+      std::size_t const n = std::min(take_now, bytes.size());
+      written.append(bytes.substr(0, n));
+      return n;
+    };
+    sink.write_all = [this](std::string_view bytes) {
+      std::unique_lock held(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait(held, [this] { return open; });
+      written.append(bytes);
+      return true;
+    };
+    if (with_reports) {
+      sink.report_dropped = [this](std::uint64_t count) {
+        std::lock_guard held(lock);
+        reports.push_back(count);
+        written += "<" + std::to_string(count) + " dropped>";
+      };
+    }
+    return sink;
+  }
+
+  void open_gate() {
+    std::lock_guard held(lock);
+    open = true;
+    changed.notify_all();
+  }
+
+  bool wait_entered() {
+    std::unique_lock held(lock);
+    return changed.wait_for(held, 20s, [this] { return entered; });
+  }
+
+  std::string text() {
+    std::lock_guard held(lock);
+    return written;
+  }
+};
+
+//! Eight bytes each, "line 07\n".
+std::string numbered(int i) { return "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n"; }
+
+TEST(LineWriter, AStalledOutputNeverHoldsTheCallerBackAndDropsWhatDoesNotFit) {
+  GatedOutput output;
+  // Room for ten lines besides the one the thread holds.
+  platform::LineWriter writer("test-writer", output.sink(), 80);
+  ASSERT_TRUE(writer.write(numbered(0)));
+  ASSERT_TRUE(output.wait_entered());
+  // The writes run apart, so that a writer that waited fails the test instead of hanging it.
+  auto writing = std::async(std::launch::async, [&writer] {
+    int kept = 1;
+    for (int i = 1; i < 25; ++i) kept += writer.write(numbered(i)) ? 1 : 0;
+    return kept;
+  });
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "a write waited for the stalled output";
+  int const kept = writing.get();
+  EXPECT_EQ(kept, 11);
+  EXPECT_EQ(writer.dropped(), static_cast<std::uint64_t>(25 - kept));
+  EXPECT_FALSE(writer.flush(10ms)) << "nothing could be written yet";
+
+  output.open_gate();
+  ASSERT_TRUE(writer.flush(20s));
+  // The kept lines in order, then the report where the others went missing.
+  std::string expected;
+  for (int i = 0; i < kept; ++i) expected += numbered(i);
+  expected += "<" + std::to_string(25 - kept) + " dropped>";
+  EXPECT_EQ(output.text(), expected);
+  ASSERT_TRUE(writer.write(numbered(99)));
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(output.text(), expected + numbered(99));
+}
+
+TEST(LineWriter, LinesTheOutputTakesAtOnceAreWrittenByTheCallerAndKeepTheirOrder) {
+  GatedOutput output;
+  output.take_now = 1 << 20;
+  output.open_gate();
+  platform::LineWriter writer("test-writer", output.sink(), 1024);
+  ASSERT_TRUE(writer.write(numbered(1)));
+  EXPECT_EQ(output.text(), numbered(1)) << "written before the call returned";
+
+  // Half a line now: the rest is queued and goes out before any later line,
+  // even one the output would have taken at once.
+  {
+    std::lock_guard held(output.lock);
+    output.take_now = 3;
+  }
+  ASSERT_TRUE(writer.write(numbered(2)));
+  {
+    std::lock_guard held(output.lock);
+    output.take_now = 1 << 20;
+  }
+  ASSERT_TRUE(writer.write(numbered(3)));
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(output.text(), numbered(1) + numbered(2) + numbered(3));
+  EXPECT_EQ(writer.dropped(), 0u);
+
+  // An output that fails loses the line, counted.
+  {
+    std::lock_guard held(output.lock);
+    output.fail_now = true;
+  }
+  EXPECT_FALSE(writer.write(numbered(4)));
+  EXPECT_EQ(writer.dropped(), 1u);
+  EXPECT_EQ(output.text(), numbered(1) + numbered(2) + numbered(3));
+}
+
+TEST(LineWriter, QueuedLinesAreWrittenAfterTheWriterIsGone) {
+  GatedOutput output;
+  {
+    platform::LineWriter writer("test-writer", output.sink(false), 1024);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.write(numbered(i)));
+  }  // no wait here: the output is still closed
+  output.open_gate();
+  std::string const expected = numbered(0) + numbered(1) + numbered(2);
+  for (int i = 0; i < 2000 && output.text() != expected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(output.text(), expected);
+}
+
+TEST(LogDetail, LongTextsAreCutBeforeACharacterWithTheirSize) {
+  EXPECT_EQ(platform::log_detail("short", 10), "short");
+  EXPECT_EQ(platform::log_detail("0123456789", 10), "0123456789");
+  EXPECT_EQ(platform::log_detail("0123456789ab", 10), "0123456789\u2026 (12 bytes)");
+  // "é" is two bytes: a limit inside it keeps the whole character out.
+  EXPECT_EQ(platform::log_detail("abc\u00e9def", 4), "abc\u2026 (8 bytes)");
+  EXPECT_EQ(platform::log_detail("abc\u00e9def", 5), "abc\u00e9\u2026 (8 bytes)");
+  // Bytes that are no UTF-8 are cut where the limit falls.
+  EXPECT_EQ(platform::log_detail(std::string(8, '\x80'), 5), std::string(5, '\x80') + "\u2026 (8 bytes)");
+  std::string const path = "/" + std::string(1 << 20, 'p');
+  EXPECT_LT(platform::log_detail(path).size(), platform::kLogDetailLimit + 32);
+}
+
+//! Points standard error at the write end of a pipe for the test's length.
+class StandardErrorPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end_ = ends[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_EQ(::dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+  }
+
+  //! Reads the pipe until `last` has come, or its write ends are all closed.
+  std::string read_until(std::string const& last) {
+    std::string got;
+    char buffer[65536];
+    while (got.find(last) == std::string::npos) {
+      ssize_t const n = ::read(read_end_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  int read_end_ = -1;
+  int saved_ = -1;
+};
+
+TEST_F(StandardErrorPipe, APipeNobodyReadsNeverHoldsALineBackAndTheDropsAreReported) {
+  std::uint64_t const dropped_before = platform::log_lines_dropped();
+  std::string const text(200, 'x');
+  // Far more than the pipe and the queue hold together.
+  int const lines = static_cast<int>((platform::kLogQueueBytes + 65536) * 3 / text.size());
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + text);
+  });
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "a line waited for the pipe";
+  writing.get();
+  std::uint64_t const dropped = platform::log_lines_dropped() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+
+  // The reader comes back: what was held goes out, then the report; a line
+  // after that is written at once again.
+  auto reading = std::async(std::launch::async, [this] { return read_until("[LogTest] last\n"); });
+  ASSERT_TRUE(platform::log_flush(20s));
+  platform::log_line("LogTest", "last");
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  std::string const got = reading.get();
+
+  // Whole lines, in the order they were given, the dropped ones left out; a
+  // note stands where lines went missing (more than one when the writer made
+  // room between drops), and together the notes count every dropped line.
+  std::string const note_head = "[log] ";
+  std::string const note_tail = " line(s) dropped: standard error did not take them in time";
+  ASSERT_TRUE(got.ends_with("\n[LogTest] last\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  std::size_t at = 0;
+  int previous = -1;
+  int count = 0;
+  std::uint64_t noted = 0;
+  bool last_was_note = false;
+  std::size_t const end = got.size() - std::string("[LogTest] last\n").size();
+  while (at < end) {
+    auto const stop = got.find('\n', at);
+    ASSERT_NE(stop, std::string::npos);
+    std::string const line = got.substr(at, stop - at);
+    at = stop + 1;
+    if (line.starts_with(note_head) && line.ends_with(note_tail)) {
+      noted += std::stoull(line.substr(note_head.size()));
+      last_was_note = true;
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with("[LogTest] ")) << line;
+    int const number = std::stoi(line.substr(10));
+    EXPECT_GT(number, previous);
+    EXPECT_EQ(line, "[LogTest] " + std::to_string(number) + " " + text);
+    previous = number;
+    ++count;
+    last_was_note = false;
+  }
+  EXPECT_EQ(noted, dropped);
+  // The last of the lines was dropped: its note comes before "last".
+  EXPECT_TRUE(last_was_note);
+  EXPECT_EQ(static_cast<std::uint64_t>(count) + dropped, static_cast<std::uint64_t>(lines));
+}
+
+TEST_F(StandardErrorPipe, ALineTheReadingPipeTakesIsOutWhenTheCallReturns) {
+  platform::log_line("LogTest", "at once");
+  // Nothing is read until the call has returned, and no flush is asked for.
+  char buffer[64];
+  ssize_t const n = ::read(read_end_, buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "[LogTest] at once\n");
+}
+
+}  // namespace
