@@ -59,6 +59,7 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
     return { id, wire: sent.inner.id };
   };
   const pool = (body = {}) => call(daemon, 'pool', body);
+  const records = async () => (await call(daemon, 'session-log', { identity })).ok.records;
 
   before(async () => {
     world = await startDebugWorld(HOST, {
@@ -123,11 +124,12 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
       appSend(phone.postEvent({ id: evaluate.wire, result: { result: { type: 'number', value: 2 } } }));
       // The answer is taken to the pool, which the test holds: it waits
       // there, and the short answer behind it waits too. Had the daemon
-      // handled it in place, it would reach the window now.
-      const seen = await until('the answer handed to the pool, or delivered', async () =>
-        answers.has(document.id) || (await pool()).ok.jobs > held.jobs);
-      assert.ok(seen);
+      // handled it in place, it would reach the window instead.
+      const pooled = await until('the answer taken to the pool, or delivered', async () => answers.has(document.id) ||
+        (await records()).find((r) => r.message === 'app.message.pooled'));
       assert.ok(!answers.has(document.id), 'the long answer waits for the pool');
+      assert.ok(pooled.fields.bytes >= 10 << 20, JSON.stringify(pooled));
+      assert.ok((await pool()).ok.jobs > held.jobs, 'the pool took a job');
       assert.ok(!answers.has(evaluate.id), 'nothing overtakes it');
       // The daemon's routes answer meanwhile.
       const status = await httpRequest(daemon, TOKEN, 'GET', '/api/v1/status');
@@ -170,7 +172,6 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
   });
 
   test('a message whose first piece announces more than the session reassembles is refused at that piece', async () => {
-    const records = async () => (await call(daemon, 'session-log', { identity })).ok.records;
     const before = (await records()).filter((r) => r.message === 'app.message.refused').length;
     // 206 pieces of 61440 units announce more than 12582912: only the first
     // is sent, so the message is refused without its bytes, unread.

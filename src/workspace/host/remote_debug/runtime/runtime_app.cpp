@@ -291,6 +291,7 @@ asio::awaitable<void> SessionRuntime::finish_long_app_intake() {
   job->now = now_ms();
   job->mqtt = mqtt();
   job->capture = raw_ && raw_->enabled();
+  log("app.message.pooled", json::object{{"bytes", job->work.text.size()}, {"protocol", log_label()}});
   // Waited for to its end whatever happens to the actor: the engine is the
   // job's meanwhile, and no later message may overtake this one.
   auto running = options_.blocking_pool->run(LongAppJobRun{job});
