@@ -401,7 +401,8 @@ TEST(LegacyAnswers, AnUnreadableAnswerFailsTheRequestItAnswers) {
   ASSERT_TRUE(send_legacy_direct_request(session, json(R"({"id":-5,"method":"Runtime.evaluate"})"), 1000));
   post(session, R"({"id":-5,"result":)" + deep + "}", 1100);
   ASSERT_EQ(session.completed_requests.size(), 1U);
-  EXPECT_EQ(session.completed_requests[0].value.to_string(), R"({"code":-32000,"message":"REMOTE_DEBUG_MESSAGE_TOO_DEEP"})");
+  EXPECT_EQ(session.completed_requests[0].value.to_string(),
+            R"({"code":-32000,"message":"REMOTE_DEBUG_MESSAGE_TOO_DEEP"})");
 
   // At the top level: an answer to a request of the session's fails it.
   auto const sent = send_legacy_rpc(session, "Client.GetDeviceInfo", CdpJson(CdpObject{}), 1000);

@@ -353,7 +353,9 @@ Effects SessionRuntime::read_lan_frame(std::string& text, std::optional<LongAppT
   if (!accepted) return app_message_refused(accepted.error().code, text.size());
   if (!*accepted) return {};
   auto& message_text = *accepted;
-  if (message_text->size() > kLanFrameLimit) return app_message_refused("REMOTE_DEBUG_FRAME_TOO_LARGE", message_text->size());
+  if (message_text->size() > kLanFrameLimit) {
+    return app_message_refused("REMOTE_DEBUG_FRAME_TOO_LARGE", message_text->size());
+  }
   if (pooled && message_text->size() > kPooledAppMessageBytes) {
     long_text.emplace(LongAppText{std::move(*message_text), false});
     return {};
