@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace platform {
@@ -22,6 +23,7 @@ struct BlockingPool::Core {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{context.get_executor()};
   std::once_flag joined;
+  std::atomic<std::uint64_t> handed_over{0};
 };
 
 namespace {
@@ -76,7 +78,10 @@ void BlockingPool::join() {
   });
 }
 
+std::uint64_t BlockingPool::handed_over() const { return core_->handed_over.load(std::memory_order_relaxed); }
+
 void BlockingPool::post(std::move_only_function<void()> job) {
+  core_->handed_over.fetch_add(1, std::memory_order_relaxed);
   asio::post(core_->context, [job = std::move(job)]() mutable {
     try {
       job();
@@ -97,6 +102,7 @@ asio::awaitable<void> BlockingPool::hand_over(std::move_only_function<void()> jo
         if (slot.is_connected()) {
           slot.assign([op](asio::cancellation_type) { op->finish(asio::error::operation_aborted); });
         }
+        core->handed_over.fetch_add(1, std::memory_order_relaxed);
         asio::post(core->context, [op, work = std::move(work)]() mutable {
           work();
           op->finish({});

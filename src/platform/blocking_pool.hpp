@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -70,6 +71,12 @@ class BlockingPool {
   //! Runs every job already handed over to its end, then joins the threads.
   //! Later calls do nothing. Jobs handed over after it never run.
   void join();
+
+  //! How many threads the pool runs.
+  std::size_t threads() const { return threads_.size(); }
+  //! Jobs handed over so far, by `post` and by `run` (tests and diagnostics
+  //! tell by it that work went to the pool).
+  std::uint64_t handed_over() const;
 
   //! Runs `job` (taken by value) on the pool; see the header for the rule on
   //! cancellation. Pass a named function object, not a capturing lambda

@@ -24,6 +24,9 @@ namespace {
 // peer cannot make reading quadratic with one huge object.
 constexpr std::size_t kIndexFrom = 16;
 
+// The message of the error for a text nested past the limit, before the limit.
+constexpr std::string_view kNestingMessage = "nesting exceeds ";
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -223,7 +226,7 @@ class Reader {
     return true;
   }
 
-  bool nesting_error() { return error("nesting exceeds " + std::to_string(options_.max_depth)); }
+  bool nesting_error() { return error(std::string(kNestingMessage) + std::to_string(options_.max_depth)); }
 
   bool read_array(CdpJson* out, std::size_t depth) {
     if (depth >= options_.max_depth) return nesting_error();
@@ -606,6 +609,84 @@ std::optional<std::string_view> CdpJson::unescaped_string_text(std::string_view 
   std::string_view const inner = value_text.substr(1, value_text.size() - 2);
   if (inner.find('\\') != std::string_view::npos) return std::nullopt;
   return inner;
+}
+
+bool CdpJson::is_nesting_error(platform::Error const& error) {
+  // "CDP_JSON_PARSE at byte N: nesting exceeds M"
+  std::string_view const code = error.code;
+  auto const colon = code.find(": ");
+  return code.starts_with("CDP_JSON_PARSE at byte ") && colon != std::string_view::npos &&
+         code.substr(colon + 2).starts_with(kNestingMessage);
+}
+
+std::optional<CdpJson> CdpJson::top_level_member(std::string_view text, std::string_view key) {
+  if (text.size() > kCdpJsonMaxInput) return std::nullopt;
+  std::size_t pos = 0;
+  auto const skip_space = [&] {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+  };
+  // Past the string whose opening quote is at `pos`; false when it never ends.
+  auto const skip_string = [&] {
+    for (++pos; pos < text.size(); ++pos) {
+      if (text[pos] == '\\') {
+        ++pos;
+      } else if (text[pos] == '"') {
+        ++pos;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Past one value: a string, a run of containers counted by their brackets
+  // (strings inside stepped over), or a word up to the next separator.
+  auto const skip_value = [&] {
+    std::size_t open = 0;
+    while (pos < text.size()) {
+      char const c = text[pos];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        if (open == 0) return true;
+      } else if (c == '{' || c == '[') {
+        ++open;
+        ++pos;
+      } else if (c == '}' || c == ']') {
+        if (open == 0) return true;
+        ++pos;
+        if (--open == 0) return true;
+      } else if (open == 0 && (c == ',' || is_space(c))) {
+        return true;
+      } else {
+        ++pos;
+      }
+    }
+    return open == 0;
+  };
+
+  skip_space();
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  ++pos;
+  std::optional<CdpJson> found;
+  for (;;) {
+    skip_space();
+    if (pos >= text.size() || text[pos] != '"') return found;
+    std::size_t const key_start = pos;
+    if (!skip_string()) return found;
+    std::string_view const key_text = text.substr(key_start, pos - key_start);
+    skip_space();
+    if (pos >= text.size() || text[pos] != ':') return found;
+    ++pos;
+    skip_space();
+    std::size_t const value_start = pos;
+    if (!skip_value()) return found;
+    auto const name = parse(key_text);
+    if (name && as_string(&*name) == key) {
+      auto value = parse(text.substr(value_start, pos - value_start));
+      found = value ? std::optional<CdpJson>(std::move(*value)) : std::nullopt;
+    }
+    skip_space();
+    if (pos >= text.size() || text[pos] != ',') return found;
+    ++pos;
+  }
 }
 
 CdpJson CdpJson::from_str(std::string_view utf8) {

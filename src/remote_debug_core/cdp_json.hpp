@@ -35,8 +35,17 @@ using CdpRawMembers = std::vector<CdpRawMember>;
 
 //! Largest input `CdpJson::parse` reads (64 MiB); one byte more is refused.
 inline constexpr std::size_t kCdpJsonMaxInput = 67108864;
+//! Element levels a page's document may nest below its page: what the
+//! panel converts (deeper is "REMOTE_DEBUG_DOM_TOO_DEEP").
+inline constexpr std::size_t kPageElementLevels = 256;
 //! Default nesting limit: containers at this depth or deeper are refused.
-inline constexpr std::size_t kCdpJsonMaxDepth = 512;
+//! It admits a "DOM.getDocument" answer as deep as the panel converts: the
+//! answer's levels down to the page (the message, its result, the root, the
+//! root's children, html, its children and body: 7), two for each element
+//! level below it (a children array and the element), and the deepest
+//! element's own containers (its pseudo elements, one of them, and that
+//! one's attributes: 3). 522.
+inline constexpr std::size_t kCdpJsonMaxDepth = 7 + 2 * kPageElementLevels + 3;
 
 //! What reading does with a key that an object already holds.
 enum class CdpDuplicateKeys {
@@ -90,6 +99,19 @@ class CdpJson {
   //! so the same text `as_string` gives); absent otherwise, for the caller to
   //! decode the value.
   static std::optional<std::string_view> unescaped_string_text(std::string_view value_text);
+
+  //! True for the error `parse` gives a text nested deeper than its limit.
+  static bool is_nesting_error(platform::Error const& error);
+
+  //! The value of the outermost object's member `key` (UTF-8; the last one
+  //! when repeated), for a text `parse` refused: the other members' values
+  //! are stepped over by their quotes and brackets, without recursion and
+  //! without reading or checking them, so a text nested far too deep, or
+  //! malformed after the member, still gives it. The member's own value must
+  //! read under the default limits. Agrees with `parse` on every text `parse`
+  //! accepts; on other texts it is a best effort (lets a refusal be answered
+  //! under the message's id), never an acceptance of the text.
+  static std::optional<CdpJson> top_level_member(std::string_view text, std::string_view key);
 
   //! A string value holding the UTF-16 units of UTF-8 text. Malformed UTF-8
   //! bytes become U+FFFD; callers with outside input check it first.

@@ -501,6 +501,14 @@ platform::Result<std::optional<FragmentReassembler::Whole>> FragmentReassembler:
     return Nothing(std::move(whole));
   }
 
+  // A piece before the last announces the message's size: every piece but
+  // the last is as long as it (pieces are cut to one length), so a message
+  // that cannot fit is refused now, before its bytes are gathered, and not
+  // after its owner has been made to wait for them.
+  if (fragment->idx < fragment->total && 2 * ((fragment->total - 1) * data.units + 1) > message_limit_bytes_) {
+    return platform::fail(refuse(key, "RPC_FRAGMENT_MESSAGE_LIMIT"));
+  }
+
   // The same checks, in the same order and on the same counts, as when every
   // piece was held as its units: what is refused does not hang on how pieces
   // are kept.

@@ -80,6 +80,10 @@ std::u16string fragment_message_key(FragmentId const& id);
 
 //! Collects fragments into messages. Belongs to one task; no locks. The clock
 //! is whatever the owner feeds it (milliseconds), so tests drive it by hand.
+//! A piece before the last announces its message's size (the total less one
+//! pieces of its length, and one unit more): a message announced over the
+//! limit is refused at that piece ("RPC_FRAGMENT_MESSAGE_LIMIT"), before its
+//! other bytes arrive.
 class FragmentReassembler {
  public:
   //! `message_limit_bytes` counts 2 bytes per unit of message text.

@@ -192,7 +192,43 @@ std::vector<SecureAction> post_event(LegacySession& session, CdpJson const& even
   return forward_legacy_app_message(session, event, now);
 }
 
+// The code a refused answer fails its request with.
+std::string_view refusal_code(LegacySession const& session, CdpJson const& id, platform::Error const& error) {
+  if (!CdpJson::is_nesting_error(error)) return "REMOTE_DEBUG_INVALID_CDP_RESPONSE";
+  // A document too deep to read is the panel's refusal, as one a little
+  // less deep that the panel does not convert.
+  auto const wire_id = CdpJson::opt_as_u64(&id);
+  auto const pending = wire_id ? session.relay.pending.find(*wire_id) : session.relay.pending.end();
+  bool const dom = pending != session.relay.pending.end() && pending->second.method.starts_with("DOM.");
+  return dom ? "REMOTE_DEBUG_DOM_TOO_DEEP" : "REMOTE_DEBUG_MESSAGE_TOO_DEEP";
+}
+
+// A DevTools message inside "IDE.2.PostEvent" that the reader refused: when
+// it answers a request (an id and no method), that request gets an error
+// answer, just as if the app had answered with one.
+std::vector<SecureAction> refuse_event(LegacySession& session, std::string_view text, platform::Error const& error,
+                                       std::uint64_t now) {
+  if (CdpJson::top_level_member(text, "method")) return {};
+  auto const id = CdpJson::top_level_member(text, "id");
+  if (!id || id->is_null()) return {};
+  CdpJson const answer = cdp_object({{"id", *id}, {"error", cdp_error_object(refusal_code(session, *id, error))}});
+  return post_event(session, answer, now);
+}
+
 }  // namespace
+
+void refuse_legacy_app_message(LegacySession& session, std::string_view text, platform::Error const& error) {
+  if (session.closed || CdpJson::top_level_member(text, "method")) return;
+  auto const id_value = CdpJson::top_level_member(text, "id");
+  auto const id = id_value ? CdpJson::opt_as_u64(&*id_value) : std::nullopt;
+  if (!id) return;
+  auto const at = session.pending_app_requests.find(*id);
+  if (at == session.pending_app_requests.end()) return;
+  session.pending_app_requests.erase(at);
+  std::string_view const code =
+      CdpJson::is_nesting_error(error) ? "REMOTE_DEBUG_MESSAGE_TOO_DEEP" : "REMOTE_DEBUG_INVALID_CDP_RESPONSE";
+  session.responses.push_back(AppResponse{*id, false, cdp_error_object(code)});
+}
 
 LegacySession create_legacy_session(bool widget_targets) {
   LegacySession session;
@@ -258,7 +294,7 @@ std::vector<SecureAction> handle_legacy_app_message(LegacySession& session, CdpJ
       auto const text = CdpJson::as_string(params);
       if (!text) return {};
       auto inner = CdpJson::parse(*text);
-      if (!inner) return {};
+      if (!inner) return refuse_event(session, *text, inner.error(), now);
       return post_event(session, *inner, now);
     }
     case 1: {

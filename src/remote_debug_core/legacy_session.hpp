@@ -157,8 +157,19 @@ RelayPort legacy_relay_port(LegacySession& session);
 
 // ---- app messages and close ------------------------------------------------------
 
+//! A DevTools message inside "IDE.2.PostEvent" that the reader refuses
+//! (too deep, not JSON) and that answers a request is that request's error
+//! answer {"code": -32000, "message": code}: "REMOTE_DEBUG_DOM_TOO_DEEP" for
+//! a "DOM." request nested too deep, "REMOTE_DEBUG_MESSAGE_TOO_DEEP" for
+//! another, "REMOTE_DEBUG_INVALID_CDP_RESPONSE" for any other refusal.
 std::vector<SecureAction> handle_legacy_app_message(LegacySession& session, CdpJson const& message,
                                                     std::uint64_t now);
+//! The app's message `text` that the reader refused with `error`: when it
+//! answers a request to the app (an id and no method), that request fails
+//! with "REMOTE_DEBUG_MESSAGE_TOO_DEEP" or
+//! "REMOTE_DEBUG_INVALID_CDP_RESPONSE" (in `responses`), instead of waiting
+//! for its time-out.
+void refuse_legacy_app_message(LegacySession& session, std::string_view text, platform::Error const& error);
 std::vector<SecureAction> register_legacy_host_request(LegacySession& session, CdpJson const& message,
                                                        std::uint8_t method_code, CdpJson const& params);
 //! Ends with Notice("Closed") and SessionEnded; nothing when already closed.

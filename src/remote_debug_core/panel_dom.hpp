@@ -25,7 +25,7 @@
 
 namespace remote_debug_core {
 
-inline constexpr std::size_t kPanelMaxDepth = 256;
+inline constexpr std::size_t kPanelMaxDepth = kPageElementLevels;
 inline constexpr std::size_t kClassPrefixMaxUnits = 256;
 inline constexpr std::size_t kClassValueMaxUnits = 2048;
 inline constexpr std::uint32_t kRegexMatchLimit = 10000;

@@ -84,7 +84,10 @@ struct SecureAction {
   //! `to_frontend` and `to_app`: the message (without "jsonrpc");
   //! `host_request`: the params.
   CdpJson message;
-  //! `notice`: a status word or an error code.
+  //! `notice`: a status word or an error code. `to_frontend`: empty, or the
+  //! message's compact text written ahead by its owner (the session runtime
+  //! writes long ones off its thread), `message` then keeping only its "id"
+  //! and "error".
   std::string text;
   //! `to_app` made by the relay: a front end's DevTools message that still
   //! has to be wrapped as "Client.CDP" (`expand_app_action`); `frontend_id`

@@ -64,7 +64,9 @@ test('json-roundtrip answers like the reference sheet', () => {
   const cases = [
     ['{"a":1,"b":2,"a":3}', 0, '{"a":3,"b":2}'],
     ['[1,]', 1, 'CDP_JSON_PARSE at byte 3: expected a JSON value'],
-    ['['.repeat(513), 1, 'CDP_JSON_PARSE at byte 512: nesting exceeds 512'],
+    // The limit admits a page document as deep as the panel converts.
+    ['['.repeat(522) + ']'.repeat(522), 0, '['.repeat(522) + ']'.repeat(522)],
+    ['['.repeat(523), 1, 'CDP_JSON_PARSE at byte 522: nesting exceeds 522'],
     ['', 1, 'CDP_JSON_PARSE at byte 0: expected a JSON value'],
     ['  ', 1, 'CDP_JSON_PARSE at byte 2: expected a JSON value'],
     ['1e400', 0, 'null'],

@@ -3,7 +3,9 @@
 // AEAD open) and the USB frame decoder.
 // Invariants: a parse error has one of the codec's codes; accepted JSON is
 // written back stably; reading an object's members as texts agrees with
-// reading its values; the reassembler stays within its byte and pending
+// reading its values, and so does the top-level member found without
+// reading the rest (the reader's depth limit is its default, so deep inputs
+// near it are covered); the reassembler stays within its byte and pending
 // budgets (what it holds too), and its UTF-8 form agrees with its UTF-16 form; a frame is
 // accepted only above the replay floor; decoded USB frame texts are never
 // over the frame limit (empty only for a frame of a lone byte-order mark).
@@ -76,6 +78,15 @@ void check_members(std::string_view input) {
 void check_json(std::string_view input) {
   check_members(input);
   auto value = rd::CdpJson::parse(input);
+  // The member found without reading the rest is the one the reader gives,
+  // wherever the reader accepts the text; on any other text it only ends.
+  auto const id = rd::CdpJson::top_level_member(input, "id");
+  if (value && value->if_object() != nullptr) {
+    rd::CdpJson const* member = value->get("id");
+    if (id.has_value() != (member != nullptr) || (id && id->to_string() != member->to_string())) {
+      broken("top-level member disagrees with the reader");
+    }
+  }
   if (!value) {
     if (!value.error().code.starts_with("CDP_JSON_PARSE at byte ") && !value.error().code.starts_with("CDP_JSON_SIZE")) {
       broken("unexpected parse error text");

@@ -13,10 +13,11 @@
 // a secure package provider when a platform is given), release it, or empty
 // what it stored; the phone's side of a live session: its status snapshot
 // (POST /test/remote-debug/status), a file registered in its lease
-// (/resource) and that file revoked (/revoke-resource); and where the
-// package watch of the sessions has walked and filtered so far, counted by
-// thread (/package-watch). Bodies are JSON; every answer is 200 with
-// {"ok":value} or {"err":text}.
+// (/resource) and that file revoked (/revoke-resource); where the package
+// watch of the sessions has walked and filtered so far, counted by thread
+// (/package-watch); and the daemon's blocking pool held and let go, with its
+// job count (/pool). Bodies are JSON; every answer is 200 with {"ok":value}
+// or {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
@@ -25,7 +26,9 @@
 // USB start uses instead of the system's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/json.hpp"
@@ -749,6 +754,52 @@ asio::awaitable<net::Response> revoke_resource(std::shared_ptr<HostState>,
   co_return ok(true);
 }
 
+//! The daemon's blocking pool held by the test: each of its threads runs a
+//! job that waits for the release (a minute at most), so that the jobs handed
+//! over meanwhile wait for it.
+struct PoolHold {
+  std::optional<std::promise<void>> release;
+  std::shared_future<void> released;
+  std::shared_ptr<std::atomic<std::size_t>> running;
+};
+
+//! POST /test/remote-debug/pool {"hold": bool}: holds every thread of the
+//! pool (answered once all are held) or lets them go; either way the answer
+//! is {"jobs": jobs handed over so far, "threads"}. Without "hold", only the
+//! counts.
+asio::awaitable<net::Response> pool_route(std::shared_ptr<HostState> host, std::shared_ptr<PoolHold> hold,
+                                          net::Request& request) {
+  auto body = co_await read_json(request);
+  auto* pool = host->blocking_pool;
+  if (!body || !body->is_object() || pool == nullptr) co_return err("invalid_body");
+  auto const counts = [pool] {
+    return ok(json::value(json::object{{"jobs", pool->handed_over()}, {"threads", pool->threads()}}));
+  };
+  auto const* wanted = body->get_object().if_contains("hold");
+  if (wanted == nullptr || !wanted->is_bool()) co_return counts();
+  if (!wanted->get_bool()) {
+    if (hold->release) hold->release->set_value();
+    hold->release.reset();
+    co_return counts();
+  }
+  if (hold->release) co_return err("already_held");
+  hold->release.emplace();
+  hold->released = hold->release->get_future().share();
+  hold->running = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < pool->threads(); ++i) {
+    pool->post([released = hold->released, running = hold->running] {
+      running->fetch_add(1);
+      released.wait_for(std::chrono::minutes(1));
+    });
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (hold->running->load() < pool->threads()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return counts();
+}
+
 std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState> const& host) {
   using workspace::host::with_host;
   std::weak_ptr<HostState> weak = host;
@@ -756,7 +807,12 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
   auto loaded = std::make_shared<LoadedProjects>();
   auto providers = std::make_shared<NamedProviders>();
   auto resources = std::make_shared<RegisteredResources>();
+  auto hold = std::make_shared<PoolHold>();
   return {
+      {"POST", "/test/remote-debug/pool",
+       with_host(weak, [hold](std::shared_ptr<HostState> h, net::Request& request) {
+         return pool_route(std::move(h), hold, request);
+       })},
       {"POST", "/test/remote-debug/capability", with_host(weak, capability)},
       {"POST", "/test/remote-debug/load", with_host(weak, load)},
       {"POST", "/test/remote-debug/qr", with_host(weak, qr)},

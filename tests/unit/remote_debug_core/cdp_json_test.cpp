@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"{\"a\" 1}", "CDP_JSON_PARSE at byte 5: expected ':'"},
         ParseErrorCase{"{\"a\":1,}", "CDP_JSON_PARSE at byte 7: expected object key"},
         ParseErrorCase{"{1:2}", "CDP_JSON_PARSE at byte 1: expected object key"},
-        ParseErrorCase{nested(513), "CDP_JSON_PARSE at byte 512: nesting exceeds 512"},
-        ParseErrorCase{std::string(512, '[') + "{}" + std::string(512, ']'),
-                       "CDP_JSON_PARSE at byte 512: nesting exceeds 512"},
+        ParseErrorCase{nested(523), "CDP_JSON_PARSE at byte 522: nesting exceeds 522"},
+        ParseErrorCase{std::string(522, '[') + "{}" + std::string(522, ']'),
+                       "CDP_JSON_PARSE at byte 522: nesting exceeds 522"},
         ParseErrorCase{"\"abc", "CDP_JSON_PARSE at byte 4: unterminated string"},
         ParseErrorCase{"\"\\x\"", "CDP_JSON_PARSE at byte 2: invalid string escape"},
         ParseErrorCase{"\"\\", "CDP_JSON_PARSE at byte 2: invalid string escape"},
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::string(R"({"a":[1,{"b":"x)") + "\x01" + "\"}]}", std::string("{\"a\xFF\":1}"),
         std::string(R"({"a":{"b" 1}})"), std::string(R"({"a":[1,]})"), std::string(R"({"a":1} x)"),
         std::string(R"({"a":"\u12G4"})"), std::string(R"({"a":tru})"), std::string(R"({"a":1.e5})"),
-        std::string("{\"a\":") + nested(512) + "}", std::string("{\"a\":") + nested(511) + "}",
+        std::string("{\"a\":") + nested(522) + "}", std::string("{\"a\":") + nested(521) + "}",
         std::string("{\"a\":\"") + std::string(40, 'x') + "\xED\xA0\x80\"}"));
 
 TEST(CdpJsonMembers, DepthAndSizeLimitsAsParse) {
@@ -246,6 +246,65 @@ TEST(CdpJsonParse, DepthLimitCanBeTightened) {
   EXPECT_EQ(refused.error().code, "CDP_JSON_PARSE at byte 128: nesting exceeds 128");
 }
 
+TEST(CdpJsonParse, TheDefaultDepthAdmitsAPageDocumentThePanelConverts) {
+  // The answer down to the page takes 7 levels, each element below it 2,
+  // and the deepest element's pseudo element with its attributes 3 more.
+  EXPECT_EQ(kCdpJsonMaxDepth, 7 + 2 * kPageElementLevels + 3);
+  EXPECT_TRUE(CdpJson::parse(nested(kCdpJsonMaxDepth)).has_value());
+  auto refused = CdpJson::parse(nested(kCdpJsonMaxDepth + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(CdpJson::is_nesting_error(refused.error()));
+  // Other refusals are not the nesting one, whatever their text holds.
+  for (std::string const& text :
+       {std::string("[1,"), std::string(R"({"nesting exceeds ":1,})"), std::string("\"nesting exceeds 5")}) {
+    auto other = CdpJson::parse(text);
+    ASSERT_FALSE(other.has_value()) << text;
+    EXPECT_FALSE(CdpJson::is_nesting_error(other.error())) << other.error().code;
+  }
+  EXPECT_FALSE(CdpJson::is_nesting_error(CdpJson::parse(std::string(kCdpJsonMaxInput + 1, ' ')).error()));
+}
+
+// ---- the member of a refused text --------------------------------------------
+
+struct TopLevelCase {
+  std::string name;
+  std::string text;
+  //! The member "id" as compact text; empty when there is none.
+  std::string id;
+};
+
+class CdpJsonTopLevelMember : public testing::TestWithParam<TopLevelCase> {};
+
+TEST_P(CdpJsonTopLevelMember, FoundWithoutReadingTheRest) {
+  auto const& c = GetParam();
+  auto const found = CdpJson::top_level_member(c.text, "id");
+  EXPECT_EQ(found ? found->to_string() : std::string(), c.id);
+  // Where the reader accepts the text, both give the same member.
+  if (auto parsed = CdpJson::parse(c.text); parsed && parsed->if_object() != nullptr) {
+    CdpJson const* member = parsed->get("id");
+    EXPECT_EQ(member ? member->to_string() : std::string(), c.id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonTopLevelMember,
+    testing::Values(
+        TopLevelCase{"AfterADeepMember", R"({"result":)" + nested(4000) + R"(,"id":7})", "7"},
+        TopLevelCase{"BeforeADeepMember", R"( { "id" : 8 , "result":)" + nested(4000) + "}", "8"},
+        TopLevelCase{"StringsHoldingBracketsAndQuotes",
+                     R"({"a":"}]\"{[","b":["]",{"c":"\\"}],"id":"x\"y"})", R"("x\"y")"},
+        TopLevelCase{"OnlyTheOutermostCounts", R"({"a":{"id":1},"b":[{"id":2}]})", ""},
+        TopLevelCase{"TheLastOfRepeats", R"({"id":1,"x":[],"id":2})", "2"},
+        TopLevelCase{"EscapedKey", R"({"id":3})", "3"},
+        TopLevelCase{"MalformedAfterIt", R"({"id":4,"result":{"a":[1,2})", "4"},
+        TopLevelCase{"MalformedBeforeIt", R"({"result":{1:2},"id":5})", "5"},
+        TopLevelCase{"AnUnreadableValue", R"({"id":tru})", ""},
+        TopLevelCase{"AValueTooDeepItself", R"({"id":)" + nested(kCdpJsonMaxDepth + 1) + "}", ""},
+        TopLevelCase{"NotAnObject", R"([{"id":1}])", ""},
+        TopLevelCase{"UnterminatedKey", R"({"id)", ""},
+        TopLevelCase{"Empty", "", ""}),
+    [](auto const& info) { return info.param.name; });
+
 TEST(CdpJsonParse, RepeatedKeysCanBeKeptForRecordReaders) {
   auto kept = CdpJson::parse(R"({"a":1,"a":2})", {kCdpJsonMaxDepth, CdpDuplicateKeys::keep_all});
   ASSERT_TRUE(kept.has_value());
@@ -306,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{R"("\u00e9\/\u007f")", "\"\xC3\xA9/\x7F\""},
         RoundTripCase{R"("\u0000\u001f\u0008\u0009\u000a\u000c\u000d")", R"("\u0000\u001f\b\t\n\f\r")"},
         RoundTripCase{R"("\"\\")", R"("\"\\")"}, RoundTripCase{"\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
-        RoundTripCase{nested(512), nested(512)}));
+        RoundTripCase{nested(522), nested(522)}));
 
 // ---- number writer -----------------------------------------------------------
 

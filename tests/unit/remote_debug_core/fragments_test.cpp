@@ -348,6 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MessageAboveLimit",
                     {fragment("1", std::string(20, 'a'), 1, 2), fragment("1", std::string(13, 'b'), 2, 2)},
                     {"-", "RPC_FRAGMENT_MESSAGE_LIMIT"}},
+        // A piece before the last announces the message: three more of its
+        // length at least (total 4) is 34 units here, and 31 fits.
+        RefusalCase{"AnnouncedAboveLimit",
+                    {fragment("1", std::string(11, 'a'), 1, 4), fragment("1", std::string(11, 'a'), 2, 4)},
+                    {"RPC_FRAGMENT_MESSAGE_LIMIT", "-"}},
+        RefusalCase{"AnnouncedWithinLimit",
+                    {fragment("1", std::string(10, 'a'), 1, 4), fragment("1", std::string(10, 'a'), 2, 4),
+                     fragment("1", std::string(10, 'a'), 3, 4), fragment("1", "b", 4, 4)},
+                    {"-", "-", "-", std::string(30, 'a') + "b"}},
         RefusalCase{"PendingLimit",
                     {fragment("1", "a", 1, 2), fragment("2", "a", 1, 2), fragment("3", "a", 1, 2),
                      fragment("3", "b", 2, 2), fragment("1", "b", 2, 2)},
@@ -456,14 +465,31 @@ TEST(FragmentReassembler, ClearForgetsEverythingButTheClock) {
 
 TEST(FragmentReassembler, AllPendingMessagesShareSixtyFourMebibytes) {
   FragmentReassembler reassembler(kSessionFragmentMessageBytes, kSessionFragmentPending);
-  std::string const piece(kFragmentMaxDataBytes, 'x');  // 12582912 units: 25165824 bytes each
+  // 12582911 units, 25165822 bytes each: with a last piece of one unit, the
+  // most a two-piece message of this reassembler can announce.
+  std::string const piece(kFragmentMaxDataBytes - 1, 'x');
   EXPECT_EQ(outcome(reassembler.accept(fragment("\"a\"", piece, 1, 2), 0)), "-");
   EXPECT_EQ(outcome(reassembler.accept(fragment("\"b\"", piece, 1, 2), 0)), "-");
   EXPECT_EQ(outcome(reassembler.accept(fragment("\"c\"", piece, 1, 2), 0)), "RPC_FRAGMENT_BYTE_LIMIT");
   EXPECT_EQ(reassembler.pending_count(), 2u);
-  EXPECT_EQ(reassembler.accounted_bytes(), 2u * (48 + 6 + 128 + 25165824 + 2));
+  EXPECT_EQ(reassembler.accounted_bytes(), 2u * (48 + 6 + 128 + 25165822 + 2));
   // Data one byte above 12 MiB as UTF-8 is not a readable fragment at all.
-  EXPECT_EQ(outcome(reassembler.accept(fragment("\"d\"", piece + "x", 1, 2), 0)), "RPC_FRAGMENT_INVALID_ENVELOPE");
+  EXPECT_EQ(outcome(reassembler.accept(fragment("\"d\"", piece + "xx", 1, 2), 0)), "RPC_FRAGMENT_INVALID_ENVELOPE");
+}
+
+// The session's limit is 12582912 units: a message of 206 pieces cut to the
+// usual length (61440 units) announces more at its first piece and is
+// refused there, holding nothing; one of 205 pieces is taken.
+TEST(FragmentReassembler, AMessageAnnouncedOverTheLimitIsRefusedAtItsFirstPiece) {
+  FragmentReassembler reassembler(kSessionFragmentMessageBytes, kSessionFragmentPending);
+  std::string const piece(kFragmentPieceUnits, 'x');
+  EXPECT_EQ(outcome(reassembler.accept(fragment("\"big\"", piece, 1, 206), 0)), "RPC_FRAGMENT_MESSAGE_LIMIT");
+  EXPECT_EQ(reassembler.pending_count(), 0u);
+  EXPECT_EQ(reassembler.held_bytes(), 0u);
+  EXPECT_EQ(outcome(reassembler.accept(fragment("\"big\"", piece, 2, 206), 0)), "-") << "the rest is ignored";
+  EXPECT_EQ(reassembler.pending_count(), 0u);
+  EXPECT_EQ(outcome(reassembler.accept(fragment("\"fits\"", piece, 1, 205), 0)), "-");
+  EXPECT_EQ(reassembler.pending_count(), 1u);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "phone.hpp"
 #include "remote_debug_core/legacy_session.hpp"
+#include "remote_debug_core/panel_dom.hpp"
 #include "secure_fixture.hpp"
 #include "vectors.hpp"
 
@@ -293,6 +295,129 @@ TEST(LegacyAnswers, DirectRequestOutcomes) {
   ASSERT_TRUE(send_legacy_direct_request(late, json(R"({"id":-6,"method":"Runtime.evaluate"})"), 1000));
   post(late, R"({"id":-6,"result":{}})", 16000);
   EXPECT_EQ(late.completed_requests.at(0).value.to_string(), R"({"code":-32000,"message":"REMOTE_DEBUG_REQUEST_TIMEOUT"})");
+}
+
+// The app's answer under `wire_id` to "DOM.getDocument": html, head and
+// body, then `levels` component elements below the page, one in the other.
+std::string document_answer(std::uint64_t wire_id, std::size_t levels) {
+  std::string chain;
+  for (std::size_t level = 1; level <= levels; ++level) {
+    chain += R"([{"nodeId":)" + std::to_string(100 + level) +
+             R"(,"nodeType":1,"nodeName":"ZO-VIEW","localName":"zo-view","attributes":["class","l)" +
+             std::to_string(level) + R"("],"children":)";
+  }
+  chain += "[]";
+  for (std::size_t level = 1; level <= levels; ++level) chain += "}]";
+  return R"({"id":)" + std::to_string(wire_id) +
+         R"(,"result":{"root":{"nodeId":1,"nodeType":9,"nodeName":"#document","children":[{"nodeId":2,)"
+         R"("nodeType":1,"nodeName":"HTML","localName":"html","children":[{"nodeId":3,"nodeType":1,)"
+         R"("nodeName":"HEAD","localName":"head","children":[]},{"nodeId":4,"nodeType":1,"nodeName":"BODY",)"
+         R"("localName":"body","children":)" +
+         chain + "}]}]}}}";
+}
+
+// The wire id under which the front end's command went to the app.
+std::uint64_t wire_id_of(std::vector<SecureAction> const& sent, std::string const& method) {
+  for (auto const& request : legacy_sent(sent)) {
+    if (CdpJson::as_string(request.request.get("method")) == method) {
+      return CdpJson::opt_as_u64(request.request.get("id")).value_or(0);
+    }
+  }
+  ADD_FAILURE() << method << " was not sent";
+  return 0;
+}
+
+// Element levels below the page of a converted document.
+std::size_t page_levels(CdpJson const& answer) {
+  CdpJson const* root = answer.get("result") != nullptr ? answer.get("result")->get("root") : nullptr;
+  CdpArray const* pages = root != nullptr ? CdpJson::as_array(root->get("children")) : nullptr;
+  if (pages == nullptr || pages->size() != 1) return 0;
+  std::size_t levels = 0;
+  for (CdpJson const* node = &pages->front();;) {
+    CdpArray const* children = CdpJson::as_array(node->get("children"));
+    if (children == nullptr || children->empty()) return levels;
+    node = &children->front();
+    ++levels;
+  }
+}
+
+// A document as deep as the panel converts reaches the window converted; a
+// deeper one is the window's -32000 "REMOTE_DEBUG_DOM_TOO_DEEP", whether the
+// panel refuses it (a little deeper) or the reader does (far deeper).
+TEST(LegacyAnswers, DocumentsAsDeepAsThePanelConvertsAndDeeperOnesAreRefusedToTheirWindow) {
+  for (std::size_t const levels : {std::size_t{200}, std::size_t{253}, kPanelMaxDepth, std::size_t{257},
+                                   std::size_t{300}, std::size_t{5000}}) {
+    LegacySession session = connected();
+    show(session, R"({"pageId":17})", 1000);
+    auto const wire_id = wire_id_of(command(session, 1, R"({"id":7,"method":"DOM.getDocument"})", 1000),
+                                    "DOM.getDocument");
+    auto const out = post(session, document_answer(wire_id, levels), 1100);
+    std::vector<CdpJson> answers;
+    for (auto const& action : out) {
+      if (action.tag == SecureActionTag::to_frontend && action.frontend_id == 1) answers.push_back(action.message);
+    }
+    ASSERT_EQ(answers.size(), 1U) << levels << " levels: " << describe(out);
+    EXPECT_EQ(CdpJson::opt_as_u64(answers[0].get("id")), std::optional<std::uint64_t>(7)) << levels;
+    if (levels <= kPanelMaxDepth) {
+      EXPECT_EQ(page_levels(answers[0]), levels) << answers[0].to_string().substr(0, 200);
+    } else {
+      EXPECT_EQ(answers[0].get("error") ? answers[0].get("error")->to_string() : answers[0].to_string().substr(0, 200),
+                R"({"code":-32000,"message":"REMOTE_DEBUG_DOM_TOO_DEEP"})")
+          << levels << " levels";
+    }
+    EXPECT_TRUE(session.relay.pending.empty()) << levels << " levels: the request is answered";
+  }
+}
+
+// Other answers the reader refuses fail their request at once; what answers
+// nothing is dropped.
+TEST(LegacyAnswers, AnUnreadableAnswerFailsTheRequestItAnswers) {
+  struct Row {
+    std::string name;
+    //! The answer after its id; empty for a refused message without an id.
+    std::string after_id;
+    std::string frontend;
+  };
+  std::string const deep = R"({"type":"object","value":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  std::vector<Row> const rows = {
+      {"too deep", R"("result":{"result":)" + deep + "}}",
+       R"(frontend 1 {"id":8,"error":{"code":-32000,"message":"REMOTE_DEBUG_MESSAGE_TOO_DEEP"}})"},
+      {"not JSON", R"("result":{"result":)",
+       R"(frontend 1 {"id":8,"error":{"code":-32000,"message":"REMOTE_DEBUG_INVALID_CDP_RESPONSE"}})"},
+      {"a request of the app", R"("method":"Runtime.evaluate","params":)" + deep + "}", ""},
+  };
+  for (auto const& row : rows) {
+    LegacySession session = connected();
+    auto const wire_id =
+        wire_id_of(command(session, 1, R"({"id":8,"method":"Runtime.evaluate"})", 1000), "Runtime.evaluate");
+    EXPECT_EQ(to_frontends(post(session, R"({"id":)" + std::to_string(wire_id) + "," + row.after_id, 1100)),
+              row.frontend)
+        << row.name;
+  }
+  // An event (no id) too deep reaches no one.
+  LegacySession session = connected();
+  EXPECT_EQ(to_frontends(post(session, R"({"method":"Runtime.consoleAPICalled","params":)" + deep + "}")), "");
+  // A direct request's caller gets the error as its outcome.
+  ASSERT_TRUE(send_legacy_direct_request(session, json(R"({"id":-5,"method":"Runtime.evaluate"})"), 1000));
+  post(session, R"({"id":-5,"result":)" + deep + "}", 1100);
+  ASSERT_EQ(session.completed_requests.size(), 1U);
+  EXPECT_EQ(session.completed_requests[0].value.to_string(),
+            R"({"code":-32000,"message":"REMOTE_DEBUG_MESSAGE_TOO_DEEP"})");
+
+  // At the top level: an answer to a request of the session's fails it.
+  auto const sent = send_legacy_rpc(session, "Client.GetDeviceInfo", CdpJson(CdpObject{}), 1000);
+  ASSERT_TRUE(sent.has_value());
+  std::string const text = R"({"jsonrpc":"2.0","id":)" + std::to_string(sent->id) + R"(,"result":)" + deep + "}";
+  auto const refused = CdpJson::parse(text);
+  ASSERT_FALSE(refused.has_value());
+  refuse_legacy_app_message(session, R"({"method":"IDE.x","id":)" + std::to_string(sent->id) + "}", refused.error());
+  EXPECT_TRUE(session.responses.empty()) << "a request of the app answers nothing";
+  refuse_legacy_app_message(session, text, refused.error());
+  ASSERT_EQ(session.responses.size(), 1U);
+  EXPECT_EQ(session.responses[0].id, sent->id);
+  EXPECT_FALSE(session.responses[0].ok);
+  EXPECT_EQ(session.responses[0].value.to_string(), R"({"code":-32000,"message":"REMOTE_DEBUG_MESSAGE_TOO_DEEP"})");
+  EXPECT_FALSE(session.pending_app_requests.contains(sent->id));
 }
 
 TEST(LegacyAnswers, EnableRequestsAreSentAgainAtMostThreeTimes) {

@@ -216,6 +216,8 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   options.log_dropped = sink->dropped;
   options.notify_views = make_view_notifier(part_of<ClientsHost>(host), identity, executor);
   options.control_hooks = runtime_control_hooks(host, project, registration->lease);
+  // Long app messages are handled there, off the state thread.
+  options.blocking_pool = part_of<HostCore>(*host).blocking_pool;
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   session->selection = json::value(pairing);
   rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());

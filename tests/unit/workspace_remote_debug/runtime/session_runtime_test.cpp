@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
@@ -82,7 +84,8 @@ struct Frontend {
 
 class Harness {
  public:
-  explicit Harness(std::string transport = "lan", std::uint64_t expires_at = 0, HostRequestBody host_requests = {}) {
+  explicit Harness(std::string transport = "lan", std::uint64_t expires_at = 0, HostRequestBody host_requests = {},
+                   platform::BlockingPool* pool = nullptr) {
     SessionRuntimeOptions options;
     options.transport = std::move(transport);
     options.project_id = "p1";
@@ -96,6 +99,7 @@ class Harness {
     options.lease = lease;
     options.host_requests = std::move(host_requests);
     options.raw_log_path = std::nullopt;
+    options.blocking_pool = pool;
     options.notify_views = [this](std::string_view name, json::array args) {
       views.emplace_back(std::string(name), std::move(args));
     };
@@ -1120,6 +1124,161 @@ TEST(SessionEvents, AppEventsReachTheRingWithTheirLink) {
   // A link change empties it.
   h.send(AppLinkClosed{1});
   EXPECT_EQ(h.session->events->size(), 0u);
+}
+
+// ---- long app messages -------------------------------------------------------------------
+
+//! The blocking pool with its one thread held until `let_go` (or the end of
+//! the test, when the pool is also joined, so that nothing comes back to a
+//! harness that is gone).
+struct HeldPool {
+  platform::BlockingPool pool{1, ""};
+  std::promise<void> release;
+  bool released = false;
+  HeldPool() {
+    pool.post([held = release.get_future()] { held.wait(); });
+  }
+  void let_go() {
+    if (!std::exchange(released, true)) release.set_value();
+  }
+};
+
+struct PoolGuard {
+  HeldPool& held;
+  ~PoolGuard() {
+    held.let_go();
+    held.pool.join();
+  }
+};
+
+enum class LongWay { lan_pieces, lan_one_piece, mqtt };
+
+//! A 2.0 app's "IDE.2.PostEvent" carrying the DevTools answer `inner`.
+std::string post_event_text(std::string const& inner) {
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", "IDE.2.PostEvent"}, {"params", inner}});
+}
+
+//! The answer under `wire_id` whose "IDE.2.PostEvent" text is exactly
+//! `bytes` long.
+std::string answer_of_size(std::uint64_t wire_id, std::size_t bytes) {
+  std::string const head = R"({"id":)" + std::to_string(wire_id) + R"(,"result":{"v":")";
+  std::string const tail = R"("}})";
+  std::size_t const empty = post_event_text(head + tail).size();
+  return post_event_text(head + std::string(bytes - empty, 'p') + tail);
+}
+
+//! The app's answer to a "DOM.getDocument" under `wire_id`: a page whose
+//! text element holds `text`.
+std::string document_text(std::uint64_t wire_id, std::string const& text) {
+  return post_event_text(
+      R"({"id":)" + std::to_string(wire_id) +
+      R"(,"result":{"root":{"nodeId":1,"nodeType":9,"nodeName":"#document","children":[{"nodeId":2,"nodeType":1,)"
+      R"("nodeName":"HTML","localName":"html","children":[{"nodeId":3,"nodeType":1,"nodeName":"BODY",)"
+      R"("localName":"body","children":[{"nodeId":4,"nodeType":1,"nodeName":"ZO-TEXT","localName":"zo-text",)"
+      R"("attributes":[],"children":[{"nodeId":5,"nodeType":3,"nodeName":"#text","nodeValue":")" +
+      text + R"("}]}]}]}]}}})");
+}
+
+//! The DevTools requests the app was sent on its link: wire id by method.
+std::map<std::string, std::uint64_t> relayed_requests(std::vector<std::string> const& sent) {
+  std::map<std::string, std::uint64_t> out;
+  for (auto const& text : sent) {
+    if (text == "ping") continue;
+    auto const message = json::parse(text);
+    auto const* params = message.as_object().if_contains("params");
+    if (params == nullptr || !params->is_string()) continue;
+    auto const inner = json::parse(params->as_string());
+    if (auto const* id = inner.as_object().if_contains("id")) {
+      out[std::string(inner.at("method").as_string())] = id->to_number<std::uint64_t>();
+    }
+  }
+  return out;
+}
+
+// A 2.0 app's message past the bound is reassembled, read, handled and
+// written for its window on the pool while the state thread serves on, and
+// the actor waits for it: with the pool's one thread held, an answer of
+// exactly the bound reaches its window in place, the long one waits for the
+// pool and a short one behind it waits in the inbox; let go, both arrive,
+// in order and whole. The same over a LAN link in the usual pieces, over a
+// LAN link in one long piece, and over the cloud link.
+TEST(SessionLongMessages, AreHandledOnThePoolInOrder) {
+  for (auto const way : {LongWay::lan_pieces, LongWay::lan_one_piece, LongWay::mqtt}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    HeldPool held;
+    bool const mqtt = way == LongWay::mqtt;
+    Harness h(mqtt ? "mqtt" : "lan", 0, {}, &held.pool);
+    PoolGuard const guard{held};
+    auto frontend = h.attach_frontend(5);
+    // On the cloud link the messages come whole, on a LAN link in pieces;
+    // the app's side of either is a plain queue here.
+    auto link = h.attach_app(1);
+    std::uint64_t pieces = 0;
+    auto const app_sends = [&](std::string const& message, bool one_piece = false) {
+      std::string const id = "m" + std::to_string(++pieces);
+      if (mqtt) {
+        h.app_text(link, message);
+      } else if (one_piece) {
+        auto units = remote_debug_core::utf8_to_utf16(message);
+        h.app_text(link, R"({"id":")" + id + R"(","data":)" + remote_debug_core::CdpJson(*units).to_string() +
+                             R"(,"idx":1,"total":1})");
+      } else {
+        h.app_message(link, message, id);
+      }
+    };
+    app_sends(first_message());
+    app_sends(post_event_text(R"({"method":"Remote.lifecycleEvent.onShow","params":{"pageId":"17"}})"));
+    ASSERT_EQ(h.status().phase, "Loaded");
+    drain(frontend.rx);
+    h.frontend_text(frontend, R"({"id":1,"method":"DOM.getDocument"})");
+    h.frontend_text(frontend, R"({"id":2,"method":"Runtime.evaluate"})");
+    h.frontend_text(frontend, R"({"id":3,"method":"Runtime.getProperties"})");
+    auto const wire = relayed_requests(drain(link.rx));
+    for (auto const* method : {"DOM.getDocument", "Runtime.evaluate", "Runtime.getProperties"}) {
+      ASSERT_TRUE(wire.contains(method)) << method << " reached the app";
+    }
+
+    std::string text(std::size_t{3} << 20, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + (i / 4099) % 26);
+    app_sends(answer_of_size(wire.at("Runtime.evaluate"), kPooledAppMessageBytes));
+    // Events the relay passes on (a document update) are not counted.
+    auto const answers_in = [&] {
+      std::vector<json::value> out;
+      for (auto& message : drain_json(frontend.rx)) {
+        if (message.as_object().contains("id")) out.push_back(std::move(message));
+      }
+      return out;
+    };
+    auto const in_place = answers_in();
+    ASSERT_EQ(in_place.size(), 1u) << "an answer of exactly the bound is handled in place";
+    EXPECT_EQ(in_place[0].at("id"), json::value(2));
+    auto const jobs = held.pool.handed_over();
+    app_sends(document_text(wire.at("DOM.getDocument"), text), way == LongWay::lan_one_piece);
+    app_sends(post_event_text(R"({"id":)" + std::to_string(wire.at("Runtime.getProperties")) + R"(,"result":{}})"));
+    h.settle();
+    EXPECT_EQ(held.pool.handed_over(), jobs + 1) << "the long message went to the pool";
+    EXPECT_TRUE(answers_in().empty()) << "nothing overtakes the long message";
+    EXPECT_FALSE(h.session->inbox->items.empty()) << "the short message waits behind it";
+
+    held.let_go();
+    std::vector<json::value> answers;
+    for (int i = 0; i < 2000 && answers.size() < 2; ++i) {
+      h.io.restart();
+      h.io.run_one_for(std::chrono::milliseconds(10));
+      h.settle();
+      for (auto& answer : answers_in()) answers.push_back(std::move(answer));
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].at("id"), json::value(1));
+    EXPECT_EQ(answers[1].at("id"), json::value(3));
+    // The page, its text element, its text: whole.
+    auto const& page = answers[0].at("result").at("root").at("children").at(0);
+    EXPECT_EQ(page.at("localName"), json::value("page"));
+    auto const& element = page.at("children").at(0);
+    EXPECT_EQ(element.at("localName"), json::value("text"));
+    EXPECT_TRUE(element.at("children").at(0).at("nodeValue") == json::value(text)) << "the text value arrives whole";
+    EXPECT_FALSE(h.stopped());
+  }
 }
 
 }  // namespace session_runtime_test

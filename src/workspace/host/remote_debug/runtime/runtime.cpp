@@ -321,8 +321,13 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
 
 void SessionRuntime::capture(std::string_view direction, rdc::CdpJson const& frame) {
   if (!raw_ || !raw_->enabled()) return;
+  if (auto value = json_of_cdp(frame)) capture_value(direction, *value);
+}
+
+void SessionRuntime::capture_value(std::string_view direction, json::value const& frame) {
+  if (!raw_ || !raw_->enabled()) return;
   raw_->set_protocol_label(mqtt() ? "MQTT2" : options_.transport == "usb" ? "USB3" : generation_ == 3 ? "LAN3" : "LAN2");
-  if (auto value = json_of_cdp(frame)) raw_->capture(direction, *value, now_ms());
+  raw_->capture(direction, frame, now_ms());
 }
 
 std::uint64_t SessionRuntime::now_ms() const {
@@ -453,6 +458,9 @@ asio::awaitable<void> SessionRuntime::run() {
           break;
         }
         handle(std::move(*next));
+        // A long app text is handled on the pool before anything else, so
+        // that nothing overtakes it.
+        if (long_intake_) co_await finish_long_app_intake();
         if (!resource_requests_.empty() || (accessory_server_ && !connection_)) co_await serve_resource_requests();
         break;
       }

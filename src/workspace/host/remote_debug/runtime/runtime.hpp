@@ -82,6 +82,10 @@ inline constexpr std::uint64_t kAppMethodDeadlineMs = 120000;
 inline constexpr std::uint64_t kDeviceInfoDeadlineMs = 15000;
 inline constexpr std::uint64_t kLanAuthMs = 10000;
 inline constexpr std::size_t kLanFrameLimit = 12582912;
+//! An app frame or message of a 2.0 link longer than this is reassembled,
+//! read, handled by the engine and written for the front ends on the
+//! blocking pool, the actor waiting for it before it serves anything else.
+inline constexpr std::size_t kPooledAppMessageBytes = 262144;
 inline constexpr std::size_t kControlRequestLimit = 256;
 //! An accessory resource chunk's bytes, and its params before the data.
 inline constexpr std::size_t kResourceChunkLimit = 65536;
@@ -187,7 +191,8 @@ struct SessionRuntimeOptions {
   //! when empty.
   std::function<void(std::function<void()>)> blocking_post;
   //! The daemon's blocking pool, where the accessory resource server checks
-  //! and reads served files; they run in place without one.
+  //! and reads served files and long app messages are handled; they run in
+  //! place without one.
   platform::BlockingPool* blocking_pool = nullptr;
   //! Tests use a fixed seed for the fair order of the loop's sources.
   std::uint64_t seed = 0;

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/remote_debug/packages/secure_packages.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/relay_port.hpp"
@@ -95,6 +100,110 @@ std::string_view lower_platform(std::string_view platform) {
   return {};
 }
 
+//! What the 2.0 engine does with an app message: the early acknowledgement
+//! of an event or a close first, then the engine's own outputs.
+std::vector<rdc::SecureAction> legacy_app_outputs(rdc::LegacySession& engine, rdc::CdpJson const& message,
+                                                  std::uint64_t now) {
+  std::vector<rdc::SecureAction> outputs;
+  auto const method = rdc::cdp_string(&message, "method");
+  rdc::CdpJson const* id = message.get("id");
+  if ((method == "IDE.2.PostEvent" || method == "IDE.CloseConnect") && id != nullptr && !id->is_null()) {
+    rdc::SecureAction ack;
+    ack.tag = rdc::SecureActionTag::to_app;
+    ack.message = rdc::cdp_object({{"id", *id}});
+    outputs.push_back(std::move(ack));
+  }
+  auto handled = rdc::handle_legacy_app_message(engine, message, now);
+  outputs.insert(outputs.end(), std::make_move_iterator(handled.begin()), std::make_move_iterator(handled.end()));
+  return outputs;
+}
+
+//! Writes every message for a front end ahead into its action's text; the
+//! message keeps only what delivery reads (its "id" and "error"), so the
+//! long one is freed where it was written.
+void write_frontend_messages(std::vector<rdc::SecureAction>& outputs) {
+  for (auto& action : outputs) {
+    if (action.tag != rdc::SecureActionTag::to_frontend || !action.text.empty()) continue;
+    action.text = action.message.to_string();
+    rdc::CdpObject kept;
+    if (auto const* members = action.message.if_object()) {
+      for (auto const& member : *members) {
+        if (member.key == u"id" || member.key == u"error") kept.push_back(member);
+      }
+    }
+    action.message = rdc::CdpJson(std::move(kept));
+  }
+}
+
+//! The pool's part of a long text of a 2.0 link: its reassembly (a LAN
+//! frame), its read, the engine's step and the writing of the front ends'
+//! messages. The job owns everything it touches: the engine and the
+//! reassembler are lent to it while the actor waits for it to its end.
+struct LongAppJob {
+  // Given.
+  LongAppText work;
+  std::optional<rdc::FragmentReassembler> reassembler;
+  std::optional<rdc::LegacySession> engine;
+  std::uint64_t now = 0;
+  bool mqtt = false;
+  bool capture = false;
+  // Found.
+  enum class Outcome { nothing, refused, unreadable, read };
+  Outcome outcome = Outcome::nothing;
+  //! A refusal's code.
+  std::string code;
+  std::size_t message_bytes = 0;
+  std::vector<rdc::SecureAction> outputs;
+  //! The message for the raw capture, when it is on.
+  std::optional<json::value> captured;
+};
+
+void run_long_app_job(LongAppJob& job) {
+  std::string whole;
+  std::string_view message = job.work.text;
+  if (job.work.reassemble) {
+    auto accepted = job.reassembler->accept_text(job.work.text, static_cast<double>(job.now));
+    if (!accepted) {
+      job.outcome = LongAppJob::Outcome::refused;
+      job.code = accepted.error().code;
+      job.message_bytes = job.work.text.size();
+      return;
+    }
+    if (!*accepted) return;
+    whole = std::move(**accepted);
+    message = whole;
+    if (whole.size() > kLanFrameLimit) {
+      job.outcome = LongAppJob::Outcome::refused;
+      job.code = "REMOTE_DEBUG_FRAME_TOO_LARGE";
+      job.message_bytes = whole.size();
+      return;
+    }
+  }
+  job.message_bytes = message.size();
+  auto parsed = rdc::CdpJson::parse(message);
+  if (!parsed) {
+    job.outcome = LongAppJob::Outcome::unreadable;
+    job.code = parsed.error().code;
+    if (!job.mqtt && job.engine) rdc::refuse_legacy_app_message(*job.engine, message, parsed.error());
+    return;
+  }
+  job.outcome = LongAppJob::Outcome::read;
+  if (job.capture) job.captured = json_of_cdp(*parsed);
+  if (!job.engine || job.engine->closed) return;
+  job.outputs = legacy_app_outputs(*job.engine, *parsed, job.now);
+  write_frontend_messages(job.outputs);
+}
+
+//! Runs the job; the text goes with it (freed on the pool, not on the state
+//! thread).
+struct LongAppJobRun {
+  std::shared_ptr<LongAppJob> job;
+  void operator()() const {
+    run_long_app_job(*job);
+    std::string().swap(job->work.text);
+  }
+};
+
 }  // namespace
 
 // ---- frames from the app ------------------------------------------------------------
@@ -113,13 +222,16 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
   }
   // 2.
   auto const started = rdc::TimingRecorder::Clock::now();
-  record_input_dequeue(timing_, "app", frame.text.size(), frame.enqueued_at, {});
+  auto const bytes = frame.text.size();
+  record_input_dequeue(timing_, "app", bytes, frame.enqueued_at, {});
   // 3-4.
   Effects effects;
+  std::optional<LongAppText> long_text;
   if (transport_connected_) {
     if (mqtt()) {
-      auto parsed = rdc::CdpJson::parse(frame.text);
-      if (!parsed) {
+      if (pools_long_messages() && bytes > kPooledAppMessageBytes) {
+        long_text.emplace(LongAppText{std::move(frame.text), false});
+      } else if (auto parsed = rdc::CdpJson::parse(frame.text); !parsed) {
         effects.push_back(error_effect(std::string(kSessionInvalidFrame)));
       } else {
         effects = on_app_message(*parsed);
@@ -127,13 +239,22 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
     } else if (generation_ == 3) {
       effects = open_sealed(frame.text);
     } else {
-      effects = read_lan_frame(frame.text);
+      effects = read_lan_frame(frame.text, long_text);
     }
   }
+  if (long_text) {
+    long_intake_.emplace(LongAppIntake{std::move(frame), bytes, started, std::move(*long_text)});
+    return;
+  }
+  finish_app_frame(std::move(frame), bytes, started, std::move(effects));
+}
+
+void SessionRuntime::finish_app_frame(AppFrame frame, std::size_t bytes, rdc::TimingRecorder::Clock::time_point started,
+                                      Effects effects) {
   // 7.
   if (timing_.has_room()) timing_.record_with_duration("cdp.protocol.incoming", {},
                                rdc::cdp_object({{"inclusive", rdc::CdpJson(true)},
-                                                {"bytes", rdc::cdp_number(frame.text.size())},
+                                                {"bytes", rdc::cdp_number(bytes)},
                                                 {"direction", rdc::cdp_text("app")}}),
                                started);
   // 8. The frame's bytes go back to its sender's budget.
@@ -155,7 +276,58 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
   apply_effects(std::move(effects));
 }
 
-Effects SessionRuntime::read_lan_frame(std::string const& text) {
+bool SessionRuntime::pools_long_messages() const {
+  return options_.blocking_pool != nullptr && legacy_.has_value() && !secure_.has_value();
+}
+
+asio::awaitable<void> SessionRuntime::finish_long_app_intake() {
+  auto intake = std::move(*long_intake_);
+  long_intake_.reset();
+  auto job = std::make_shared<LongAppJob>();
+  job->work = std::move(intake.work);
+  if (job->work.reassemble) job->reassembler.emplace(std::move(reassembler_));
+  job->engine = std::move(legacy_);
+  legacy_.reset();
+  job->now = now_ms();
+  job->mqtt = mqtt();
+  job->capture = raw_ && raw_->enabled();
+  log("app.message.pooled", json::object{{"bytes", job->work.text.size()}, {"protocol", log_label()}});
+  // Waited for to its end whatever happens to the actor: the engine is the
+  // job's meanwhile, and no later message may overtake this one.
+  auto running = options_.blocking_pool->run(LongAppJobRun{job});
+  co_await platform::run_to_end(std::move(running));
+  legacy_ = std::move(job->engine);
+  if (job->work.reassemble) reassembler_ = std::move(*job->reassembler);
+  Effects effects;
+  switch (job->outcome) {
+    case LongAppJob::Outcome::nothing:
+      break;
+    case LongAppJob::Outcome::refused:
+      effects = app_message_refused(job->code, job->message_bytes);
+      break;
+    case LongAppJob::Outcome::unreadable:
+      // A cloud message must be JSON; a LAN one is dropped (its request,
+      // when it answers one, has failed on the pool).
+      if (mqtt()) {
+        effects.push_back(error_effect(std::string(kSessionInvalidFrame)));
+      } else {
+        effects = app_message_refused(job->code, job->message_bytes);
+      }
+      break;
+    case LongAppJob::Outcome::read:
+      if (job->captured) capture_value("app-to-host", *job->captured);
+      effects = encode_engine_outputs(std::move(job->outputs), mqtt());
+      break;
+  }
+  finish_app_frame(std::move(intake.frame), intake.bytes, intake.started, std::move(effects));
+}
+
+Effects SessionRuntime::app_message_refused(std::string_view code, std::size_t bytes) {
+  log("app.message.refused", json::object{{"errorCode", code}, {"bytes", bytes}, {"protocol", log_label()}});
+  return {};
+}
+
+Effects SessionRuntime::read_lan_frame(std::string& text, std::optional<LongAppText>& long_text) {
   if (generation_ == 2) {
     auto parsed = rdc::CdpJson::parse(text);
     if (!parsed || !parsed->if_object()) return {error_effect(std::string(kSessionInvalidFrame))};
@@ -169,13 +341,31 @@ Effects SessionRuntime::read_lan_frame(std::string const& text) {
   }
   // Generation 0 or 1: protocol 2.0 in fragment envelopes.
   if (text.size() > kLanFrameLimit) return {error_effect("REMOTE_DEBUG_FRAME_TOO_LARGE")};
+  // A 2.0 link's long text goes to the pool: a long frame with its
+  // reassembly, a long message once complete.
+  bool const pooled = generation_ == 0 && pools_long_messages();
+  if (pooled && text.size() > kPooledAppMessageBytes) {
+    long_text.emplace(LongAppText{std::move(text), true});
+    return {};
+  }
   // The message as UTF-8 at once: an ASCII message is never widened.
   auto accepted = reassembler_.accept_text(text, static_cast<double>(now_ms()));
-  if (!accepted || !*accepted) return {};
+  if (!accepted) return app_message_refused(accepted.error().code, text.size());
+  if (!*accepted) return {};
   auto& message_text = *accepted;
-  if (message_text->size() > kLanFrameLimit) return {};
+  if (message_text->size() > kLanFrameLimit) {
+    return app_message_refused("REMOTE_DEBUG_FRAME_TOO_LARGE", message_text->size());
+  }
+  if (pooled && message_text->size() > kPooledAppMessageBytes) {
+    long_text.emplace(LongAppText{std::move(*message_text), false});
+    return {};
+  }
   auto message = rdc::CdpJson::parse(*message_text);
-  if (!message) return {};
+  if (!message) {
+    // What it answers fails now rather than at its time-out.
+    if (generation_ == 0 && legacy_) rdc::refuse_legacy_app_message(*legacy_, *message_text, message.error());
+    return app_message_refused(message.error().code, message_text->size());
+  }
   if (generation_ == 0) return on_app_message(*message);
   // Generation 1: the LAN token turns the link to 2.0 for good, while no
   // sealed frame was ever accepted under this pairing.
@@ -209,19 +399,7 @@ Effects SessionRuntime::on_app_message(rdc::CdpJson const& message) {
   capture("app-to-host", message);
   if (secure_) return encode_engine_outputs(rdc::handle_app_message(*secure_, message, now));
   if (!legacy_ || legacy_->closed) return {};
-  std::vector<rdc::SecureAction> outputs;
-  // The early acknowledgement of an event or a close goes first.
-  auto const method = rdc::cdp_string(&message, "method");
-  rdc::CdpJson const* id = message.get("id");
-  if ((method == "IDE.2.PostEvent" || method == "IDE.CloseConnect") && id != nullptr && !id->is_null()) {
-    rdc::SecureAction ack;
-    ack.tag = rdc::SecureActionTag::to_app;
-    ack.message = rdc::cdp_object({{"id", *id}});
-    outputs.push_back(std::move(ack));
-  }
-  auto handled = rdc::handle_legacy_app_message(*legacy_, message, now);
-  outputs.insert(outputs.end(), std::make_move_iterator(handled.begin()), std::make_move_iterator(handled.end()));
-  return encode_engine_outputs(std::move(outputs), mqtt());
+  return encode_engine_outputs(legacy_app_outputs(*legacy_, message, now), mqtt());
 }
 
 Effects SessionRuntime::on_protocol3_hello() {
@@ -563,7 +741,7 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
       auto& action = effect.action;
       switch (action.tag) {
         case rdc::SecureActionTag::to_frontend:
-          deliver(action.frontend_id, action.message);
+          deliver(action.frontend_id, action.message, std::move(action.text));
           return;
         case rdc::SecureActionTag::host_request:
           start_host_request(action);

@@ -216,8 +216,8 @@ void SessionRuntime::close_all_frontends(std::string_view reason) {
   }
 }
 
-void SessionRuntime::deliver(std::uint64_t frontend_id, rdc::CdpJson const& message) {
-  auto text = message.to_string();
+void SessionRuntime::deliver(std::uint64_t frontend_id, rdc::CdpJson const& message, std::string written) {
+  auto text = written.empty() ? message.to_string() : std::move(written);
   bool sent = false;
   std::optional<std::string_view> failure;
   if (auto found = frontends_.find(frontend_id); found != frontends_.end()) {

@@ -94,6 +94,23 @@ struct PendingResourceRequest {
   std::optional<boost::json::object> identity;
 };
 
+//! A long text of a 2.0 link for the blocking pool: a LAN frame still to
+//! reassemble, or a whole message.
+struct LongAppText {
+  std::string text;
+  bool reassemble = false;
+};
+
+//! An app frame whose long text waits for the blocking pool, with what the
+//! rest of its intake needs.
+struct LongAppIntake {
+  //! The frame (its text moved out): its byte permits go back at the end.
+  AppFrame frame;
+  std::size_t bytes = 0;
+  rdc::TimingRecorder::Clock::time_point started;
+  LongAppText work;
+};
+
 //! Removes and gives the pending host request stored under `wire_id`.
 template <class Table>
 std::optional<typename Table::mapped_type> take_pending_request(Table& table, typename Table::key_type const& wire_id) {
@@ -160,7 +177,10 @@ class SessionRuntime {
   void on_frontend_attach(AttachFrontend attach);
   void on_frontend_frame(FrontendMessage frame);
   void on_frontend_closed(DetachFrontend const& closed);
-  void deliver(std::uint64_t frontend_id, rdc::CdpJson const& message);
+  //! `written`, when not empty, is the message's text already written
+  //! (long ones are written on the pool); `message` then gives its id and
+  //! error only.
+  void deliver(std::uint64_t frontend_id, rdc::CdpJson const& message, std::string written = {});
   void close_frontend(std::uint64_t frontend_id, std::string_view reason, bool log_close);
   void close_all_frontends(std::string_view reason);
   void drain_backlogs();
@@ -171,8 +191,24 @@ class SessionRuntime {
   Effects detach_frontend_from_engine(std::uint64_t frontend_id);
 
   // ---- app side (runtime_app.cpp) ----
+  //! Steps 1-4 of the intake; a long text of a 2.0 link is left in
+  //! `long_intake_` for `finish_long_app_intake`, which the loop runs before
+  //! its next command.
   void on_app_frame(AppFrame frame);
-  Effects read_lan_frame(std::string const& text);
+  //! Steps 5-9 of the intake: timing, permits, the link's protocol and the
+  //! effects.
+  void finish_app_frame(AppFrame frame, std::size_t bytes, rdc::TimingRecorder::Clock::time_point started,
+                        Effects effects);
+  //! Reassembles, reads and hands the engine the long text on the blocking
+  //! pool, the engine and the reassembler lent to the job, and waits for it
+  //! to its end; then the rest of the intake.
+  boost::asio::awaitable<void> finish_long_app_intake();
+  //! A 2.0 engine, and a pool to take long texts to.
+  bool pools_long_messages() const;
+  //! Generation 0 and 1 frames: `text` may be moved into `long_text`.
+  Effects read_lan_frame(std::string& text, std::optional<LongAppText>& long_text);
+  //! The log record of an app message that was refused unread; no effects.
+  Effects app_message_refused(std::string_view code, std::size_t bytes);
   Effects on_app_message(rdc::CdpJson const& message);
   Effects on_protocol3_hello();
   //! A new secure engine with the session's heartbeat and its timing hook.
@@ -255,6 +291,7 @@ class SessionRuntime {
   rdc::TimingRecorder timing_;
   std::optional<RawCaptureWriter> raw_;
   void capture(std::string_view direction, rdc::CdpJson const& frame);
+  void capture_value(std::string_view direction, boost::json::value const& frame);
 
   // Protocol state: exactly one engine.
   std::optional<rdc::LegacySession> legacy_;
@@ -263,7 +300,9 @@ class SessionRuntime {
   rdc::SendCounter counter_;
   bool channel_present_ = false;
   bool sealed_frame_accepted_ = false;
-  rdc::FragmentReassembler reassembler_{0x1800000, 8};
+  rdc::FragmentReassembler reassembler_{rdc::kSessionFragmentMessageBytes, rdc::kSessionFragmentPending};
+  //! The frame whose long text goes to the pool next.
+  std::optional<LongAppIntake> long_intake_;
   bool transport_connected_ = false;
   bool paired_ = false;
   std::uint8_t generation_ = 0;

@@ -1,0 +1,180 @@
+// How promptly siteward answers while a live LAN debug session relays a
+// large answer of a 2.0 phone app, all in one run of this program, through
+// the test host (remote_debug_host), a fake app in a process of its own
+// (bench/lib/legacy_app_child.mjs) and a DevTools window:
+//   idle:    GET /api/v1/status sent every 10 ms for `idle_s` seconds with
+//            the session linked and idle: median, 99th percentile and
+//            maximum of the round trip (the baseline);
+//   loaded:  the same requests, still every 10 ms however long the earlier
+//            ones take, while the window asks `rounds` times for the page's
+//            document and the app answers each with `mib` MiB (a text value
+//            of `text_mib` MiB and plain elements), from each request to the
+//            window's receipt of the answer: the same figures, the ratio of
+//            the 99th percentile to the idle one, and the difference
+//            (target: within 100 ms of idle).
+// Measured, never asserted.
+//
+//   BACKEND_TOOLS_DIR=build-bench/tests/tools node bench/remote_debug_large_answer.mjs [mib=10] [text_mib=4] [rounds=5] [idle_s=3]
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { connect } from './lib/relay_measure.mjs';
+import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
+import { testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const mib = Number(process.argv[2] ?? 10);
+const textMib = Number(process.argv[3] ?? 4);
+const rounds = Number(process.argv[4] ?? 5);
+const idleSeconds = Number(process.argv[5] ?? 3);
+const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
+const TOKEN = crypto.randomBytes(30).toString('base64url');
+const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
+const SECRET = crypto.randomBytes(32).toString('hex');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rd-large-answer-'));
+fs.mkdirSync(path.join(dir, 'data'));
+fs.mkdirSync(path.join(dir, 'p1'));
+fs.writeFileSync(path.join(dir, 'p1', 'project.zolt.json'), '{}\n');
+const interfaces = path.join(dir, 'interfaces.json');
+fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
+const daemon = await startDaemon(HOST, {
+  token: TOKEN,
+  projects: [{ projectId: 'p1', name: 'P1', root: fs.realpathSync(path.join(dir, 'p1')) }],
+  runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
+}, { args: ['--interfaces', interfaces] });
+const { post, call } = testRoutes(TOKEN);
+const agent = new http.Agent({ keepAlive: true });
+
+//! One GET /api/v1/status; resolves with its round trip in ms.
+function status() {
+  const sent = performance.now();
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: daemon.port, path: '/api/v1/status', agent,
+      headers: { authorization: `Bearer ${TOKEN}`, host: daemon.host } }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve(performance.now() - sent)
+        : reject(new Error(`status answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+//! Round trips of the status route sent every 10 ms while `work` runs.
+async function sampled(work) {
+  const latencies = [];
+  const answers = [];
+  const timer = setInterval(() => answers.push(status().then((ms) => latencies.push(ms))), 10);
+  try {
+    await work();
+  } finally {
+    clearInterval(timer);
+    await Promise.all(answers);
+  }
+  return latencies;
+}
+
+function figures(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
+  const round = (x) => +x.toFixed(2);
+  return { n: sorted.length, median_ms: round(at(0.5)), p99_ms: round(at(0.99)), max_ms: round(sorted[sorted.length - 1]) };
+}
+
+let child;
+let window;
+try {
+  await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
+  const identity = (await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 })).ok;
+  const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+    headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+    respond: capabilityResponder({
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
+      'framework.resolve': { body: { version: '3.41.4' } },
+      'debug.cloudRequest': {
+        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
+      },
+    }),
+  });
+  const started = await call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
+  if (!started.ok) throw new Error(`start: ${JSON.stringify(started)}`);
+
+  const appArgs = {
+    url: `ws://127.0.0.1:${daemon.port}/test/remote-debug/app-link?projectId=p1`,
+    headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+    token: SESSION_ID, totalBytes: Math.round(mib * 1024 * 1024), textBytes: Math.round(textMib * 1024 * 1024),
+  };
+  child = spawn(process.execPath, [path.join(here, 'lib', 'legacy_app_child.mjs'), JSON.stringify(appArgs)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+  for (let i = 0; i < 400; i += 1) {
+    if ((await call(daemon, 'session', { identity })).ok?.phase === 'Loaded') break;
+    await sleep(25);
+  }
+
+  const created = await post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
+    { identity, ownerId: 1, viewId: 'bench', route: '/remote-debug' });
+  if (created.status !== 200) throw new Error(`lease: ${created.status} ${created.text}`);
+  const lease = JSON.parse(created.text);
+  const url = new URL(lease.webSocketUrl);
+  window = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`, { host: url.host, authorization: `Bearer ${lease.secret}` });
+  let nextId = 1;
+  //! The window asks for the document; resolves with the answer's length.
+  const fetchDocument = () => new Promise((resolve, reject) => {
+    const id = nextId++;
+    const prefix = `{"id":${id},`;
+    const onMessage = (data) => {
+      if (data.length < prefix.length || data.toString('latin1', 0, prefix.length) !== prefix) return;
+      window.off('message', onMessage);
+      if (data.toString('latin1', prefix.length, prefix.length + 8) !== '"result"') reject(new Error(data.toString().slice(0, 200)));
+      else resolve(data.length);
+    };
+    window.on('message', onMessage);
+    window.send(JSON.stringify({ id, method: 'DOM.getDocument', params: {} }));
+  });
+  // One answer first: the page's preparation and the first document's
+  // requests are not measured.
+  const answerBytes = await fetchDocument();
+
+  const idle = figures(await sampled(() => sleep(idleSeconds * 1000)));
+  const roundMs = [];
+  const loaded = figures(await sampled(async () => {
+    for (let i = 0; i < rounds; i += 1) {
+      const begin = performance.now();
+      await fetchDocument();
+      roundMs.push(Math.round(performance.now() - begin));
+    }
+  }));
+  console.log(JSON.stringify({
+    case: 'remote-debug-large-answer',
+    answer_mib: mib,
+    text_mib: textMib,
+    window_answer_bytes: answerBytes,
+    rounds,
+    round_ms: roundMs,
+    idle,
+    loaded,
+    p99_over_idle: +(loaded.p99_ms / idle.p99_ms).toFixed(2),
+    p99_minus_idle_ms: +(loaded.p99_ms - idle.p99_ms).toFixed(2),
+    max_minus_idle_ms: +(loaded.max_ms - idle.p99_ms).toFixed(2),
+    target_ms_over_idle: 100,
+    met: loaded.p99_ms - idle.p99_ms < 100,
+  }, null, 2));
+  main.sendClose();
+} finally {
+  window?.close();
+  child?.stdin.end();
+  agent.destroy();
+  await stopDaemon(daemon, { checkCode: false });
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+}
