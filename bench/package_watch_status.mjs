@@ -23,6 +23,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { figures, sampleWhile } from './lib/sampling.mjs';
 import { capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { cloudStartRules, freePort, makeBroker } from '../tests/e2e/lib/mqtt_broker.mjs';
 import { startDebugWorld, testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
@@ -65,29 +66,6 @@ function status() {
   });
 }
 
-//! Round trips of the status route sent every 10 ms while `work` runs.
-async function sampled(work) {
-  const latencies = [];
-  const answers = [];
-  const timer = setInterval(() => {
-    const sent = performance.now();
-    answers.push(status().then(() => latencies.push(performance.now() - sent)));
-  }, 10);
-  try {
-    await work();
-  } finally {
-    clearInterval(timer);
-    await Promise.all(answers);
-  }
-  return latencies;
-}
-
-function figures(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
-  const round = (x) => +x.toFixed(2);
-  return { n: sorted.length, median_ms: round(at(0.5)), p99_ms: round(at(0.99)), max_ms: round(sorted[sorted.length - 1]) };
-}
 
 const counts = async () => (await call(daemon, 'package-watch', {})).ok;
 
@@ -110,10 +88,10 @@ try {
   }
   const folders = Math.ceil(files / 1000);
 
-  const idle = figures(await sampled(() => sleep(idleSeconds * 1000)));
+  const idle = figures(await sampleWhile(status, () => sleep(idleSeconds * 1000)));
   const before = await counts();
   let tookMs = 0;
-  const loaded = figures(await sampled(async () => {
+  const loaded = figures(await sampleWhile(status, async () => {
     const start = performance.now();
     fs.renameSync(outside, path.join(code, 'moved-in'));
     // The listing counts every file and folder of the moved tree.

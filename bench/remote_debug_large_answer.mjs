@@ -27,6 +27,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { connect } from './lib/relay_measure.mjs';
+import { figures, sampleWhile } from './lib/sampling.mjs';
 import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 import { testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
@@ -70,26 +71,6 @@ function status() {
   });
 }
 
-//! Round trips of the status route sent every 10 ms while `work` runs.
-async function sampled(work) {
-  const latencies = [];
-  const answers = [];
-  const timer = setInterval(() => answers.push(status().then((ms) => latencies.push(ms))), 10);
-  try {
-    await work();
-  } finally {
-    clearInterval(timer);
-    await Promise.all(answers);
-  }
-  return latencies;
-}
-
-function figures(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
-  const round = (x) => +x.toFixed(2);
-  return { n: sorted.length, median_ms: round(at(0.5)), p99_ms: round(at(0.99)), max_ms: round(sorted[sorted.length - 1]) };
-}
 
 let child;
 let window;
@@ -146,9 +127,9 @@ try {
   // requests are not measured.
   const answerBytes = await fetchDocument();
 
-  const idle = figures(await sampled(() => sleep(idleSeconds * 1000)));
+  const idle = figures(await sampleWhile(status, () => sleep(idleSeconds * 1000)));
   const roundMs = [];
-  const loaded = figures(await sampled(async () => {
+  const loaded = figures(await sampleWhile(status, async () => {
     for (let i = 0; i < rounds; i += 1) {
       const begin = performance.now();
       await fetchDocument();

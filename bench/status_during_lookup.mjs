@@ -15,6 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { figures } from './lib/sampling.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const samples = Number(process.argv[2] ?? 100);
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
@@ -24,13 +26,6 @@ const probe = spawnSync('unshare', ['-m', '-n', 'sh', '-c', 'ip link set lo up']
 if (probe.status !== 0) {
   console.error(`cannot make private network and mount namespaces here: ${(probe.stderr ?? '').toString().trim()}`);
   process.exit(2);
-}
-
-function figures(values) {
-  const sorted = values.map((s) => s.ms).sort((a, b) => a - b);
-  const at = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
-  const round = (x) => +x.toFixed(2);
-  return { n: sorted.length, median_ms: round(at(0.5)), p99_ms: round(at(0.99)), max_ms: round(sorted[sorted.length - 1]) };
 }
 
 const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'status-during-lookup-bench-')));
@@ -66,8 +61,8 @@ try {
   const code = await new Promise((resolve) => child.once('close', resolve));
   if (code !== 0) throw new Error(`the measuring program ended with ${code}`);
   const result = JSON.parse(out.trim().split('\n').pop());
-  const idle = figures(result.idle);
-  const waiting = figures(result.samples);
+  const idle = figures(result.idle.map((s) => s.ms));
+  const waiting = figures(result.samples.map((s) => s.ms));
   console.log(JSON.stringify({
     idle,
     during_lookup: waiting,

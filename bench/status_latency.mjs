@@ -19,6 +19,7 @@ import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startCrewhall } from './lib/crewhall.mjs';
+import { figures, sampleWhile } from './lib/sampling.mjs';
 
 const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
 const mib = Number(process.argv[2] ?? 45);
@@ -30,32 +31,12 @@ const provider = program === 'claude' ? 'claude_code' : 'codex';
 const daemon = await startCrewhall({ bin, prefix: 'status-latency-bench-', token: 's'.repeat(32), programs: [program] });
 const { request, scenarioFile, newSession } = daemon;
 
-//! Round trips of GET /api/status sent every 10 ms while `work` runs.
-async function sampled(work) {
-  const latencies = [];
-  const answers = [];
-  const timer = setInterval(() => {
-    const sent = performance.now();
-    answers.push(request('GET', '/api/status').then((res) => {
-      if (res.status !== 200) throw new Error(`status answered ${res.status}: ${res.body}`);
-      latencies.push(performance.now() - sent);
-    }));
-  }, 10);
-  try {
-    await work();
-  } finally {
-    clearInterval(timer);
-    await Promise.all(answers);
-  }
-  return latencies;
+// One GET /api/status; an answer other than 200 fails the bench.
+async function askStatus() {
+  const res = await request('GET', '/api/status');
+  if (res.status !== 200) throw new Error(`status answered ${res.status}: ${res.body}`);
 }
 
-function figures(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
-  const round = (x) => +x.toFixed(2);
-  return { n: sorted.length, median_ms: round(at(0.5)), p99_ms: round(at(0.99)), max_ms: round(sorted[sorted.length - 1]) };
-}
 
 async function oneRun() {
   const session = await newSession(provider);
@@ -81,13 +62,13 @@ try {
   // The daemon's first status answer starts its provider detection; it is
   // waited out before the baseline.
   await newSession(provider);
-  const idle = figures(await sampled(() => sleep(idleSeconds * 1000)));
+  const idle = figures(await sampleWhile(askStatus, () => sleep(idleSeconds * 1000)));
   const bytes = mib * 1024 * 1024;
   fs.writeFileSync(scenarioFile, JSON.stringify(program === 'claude'
     ? { turn: 'long_line', answer: true, length: bytes }
     : { command_output: 'x'.repeat(bytes), chunk: 4 * 1024 * 1024 }));
   const runMs = [];
-  const loaded = figures(await sampled(async () => {
+  const loaded = figures(await sampleWhile(askStatus, async () => {
     for (let i = 0; i < rounds; i += 1) {
       const begin = performance.now();
       await oneRun();
