@@ -13,6 +13,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FAKE_NODE_RUNTIME, fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { openStream } from './lib/http.mjs';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -178,23 +179,6 @@ async function registerOwner(world) {
   const answer = await request(world.daemon, world.token, 'POST', '/api/v1/desktop/clients', body);
   assert.equal(answer.status, 200, answer.text);
   return clientToken;
-}
-
-// A server-sent event stream read as it comes; `close` drops it.
-function openStream(world, route, headers) {
-  return new Promise((resolve, reject) => {
-    const all = { authorization: `Bearer ${world.token}`, host: world.daemon.host, ...headers };
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET', path: route, headers: all, agent: false });
-    req.on('response', (res) => {
-      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { stream.data += chunk; });
-      res.on('error', () => {});
-      resolve(stream);
-    });
-    req.on('error', reject);
-    req.end();
-  });
 }
 
 // Waits until `holds` (5 s at most).
@@ -363,7 +347,7 @@ describe('a stream that breaks', () => {
     const world = await startWorld({ script: { p1: startsReady } });
     await startAndFinish(world, 'p1');
     const owner = await registerOwner(world);
-    const stream = await openStream(world, '/api/v1/workspaces/p1/events', { 'x-workspace-client': owner });
+    const stream = await openStream(world.daemon, world.token, '/api/v1/workspaces/p1/events', { 'x-workspace-client': owner });
     assert.equal(stream.status, 200);
     await until(() => stream.data.includes('\n\n'), 'the opening frame');
     const opening = stream.data.length;

@@ -13,6 +13,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { openStream } from './lib/http.mjs';
 import { commandsOf, finished, json, readRecord, request, startWorld, stopWorld } from './lib/plugin_world.mjs';
 import { GENEROUS_MS, until, within } from './lib/wait.mjs';
 
@@ -99,24 +100,6 @@ async function registerOwner(world) {
   return clientToken;
 }
 
-//! The project's workspace event stream, read as it comes; `close` drops it.
-function openEvents(world, clientToken) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization: `Bearer ${world.token}`, host: world.daemon.host, 'x-workspace-client': clientToken };
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET',
-      path: '/api/v1/workspaces/p1/events', headers, agent: false });
-    req.on('response', (res) => {
-      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { stream.data += chunk; });
-      res.on('error', () => {});
-      resolve(stream);
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
 const outputsSeen = (stream) => stream.data.split('event: runtime.message\n').length - 1;
 
 //! A world with a ready compiler of p1 and a window on p1's event stream.
@@ -131,7 +114,8 @@ async function compilingWorld(prepareData) {
   const record = await readRecord(world, (r) => commandsOf(r, 'compile.start').length === 1);
   world.compile = JSON.parse(commandsOf(record, 'compile.start')[0].body);
   world.controlPort = (await readRecord(world, (r) => r.controlPort !== null)).controlPort;
-  world.events = await openEvents(world, await registerOwner(world));
+  world.events = await openStream(world.daemon, world.token, '/api/v1/workspaces/p1/events',
+    { 'x-workspace-client': await registerOwner(world) });
   assert.equal(world.events.status, 200);
   return world;
 }

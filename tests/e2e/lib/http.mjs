@@ -38,3 +38,21 @@ export function request(proc, token, method, route, { body, raw, declared, conte
     if (declared === undefined) req.end();
   });
 }
+
+//! A GET of a server-sent event stream of `proc`, read as it comes: resolves
+//! at its head with { status, data (all text so far), close (drops it) }.
+export function openStream(proc, token, route, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const all = { host: proc.host, authorization: `Bearer ${token}`, ...headers };
+    const req = http.request({ host: '127.0.0.1', port: proc.port, method: 'GET', path: route, headers: all, agent: false });
+    req.on('response', (res) => {
+      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { stream.data += chunk; });
+      res.on('error', () => {});
+      resolve(stream);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
