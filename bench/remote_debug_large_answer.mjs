@@ -19,41 +19,27 @@ import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { connect } from './lib/relay_measure.mjs';
+import { openLeaseWindow, startLanHost } from './lib/lan_host.mjs';
 import { figures, sampleWhile } from './lib/sampling.mjs';
 import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
-import { testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
+import { stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const mib = Number(process.argv[2] ?? 10);
 const textMib = Number(process.argv[3] ?? 4);
 const rounds = Number(process.argv[4] ?? 5);
 const idleSeconds = Number(process.argv[5] ?? 3);
-const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
-const TOKEN = crypto.randomBytes(30).toString('base64url');
 const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
 const SECRET = crypto.randomBytes(32).toString('hex');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rd-large-answer-'));
-fs.mkdirSync(path.join(dir, 'data'));
-fs.mkdirSync(path.join(dir, 'p1'));
-fs.writeFileSync(path.join(dir, 'p1', 'project.zolt.json'), '{}\n');
-const interfaces = path.join(dir, 'interfaces.json');
-fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
-const daemon = await startDaemon(HOST, {
-  token: TOKEN,
-  projects: [{ projectId: 'p1', name: 'P1', root: fs.realpathSync(path.join(dir, 'p1')) }],
-  runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
-}, { args: ['--interfaces', interfaces] });
-const { post, call } = testRoutes(TOKEN);
+const host = await startLanHost('rd-large-answer-');
+const { dir, daemon, token: TOKEN, post, call } = host;
 const agent = new http.Agent({ keepAlive: true });
 
 //! One GET /api/v1/status; resolves with its round trip in ms.
@@ -103,12 +89,7 @@ try {
     await sleep(25);
   }
 
-  const created = await post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
-    { identity, ownerId: 1, viewId: 'bench', route: '/remote-debug' });
-  if (created.status !== 200) throw new Error(`lease: ${created.status} ${created.text}`);
-  const lease = JSON.parse(created.text);
-  const url = new URL(lease.webSocketUrl);
-  window = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`, { host: url.host, authorization: `Bearer ${lease.secret}` });
+  window = await openLeaseWindow(host, identity);
   let nextId = 1;
   //! The window asks for the document; resolves with the answer's length.
   const fetchDocument = () => new Promise((resolve, reject) => {

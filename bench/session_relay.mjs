@@ -11,37 +11,23 @@
 //   BACKEND_TOOLS_DIR=build/tests/tools node bench/session_relay.mjs [seconds_per_case=3]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { connect, measure as measureFor, startProcess } from './lib/relay_measure.mjs';
+import { openLeaseWindow, startLanHost } from './lib/lan_host.mjs';
 import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../tests/fakes/fake_phone.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
-import { testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
+import { stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const secondsPerCase = Number(process.argv[2] ?? 3);
-const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
-const TOKEN = crypto.randomBytes(30).toString('base64url');
 const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
 const SECRET = crypto.randomBytes(32).toString('hex');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-relay-'));
-fs.mkdirSync(path.join(dir, 'data'));
-fs.mkdirSync(path.join(dir, 'p1'));
-fs.writeFileSync(path.join(dir, 'p1', 'project.zolt.json'), '{}\n');
-const interfaces = path.join(dir, 'interfaces.json');
-fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
-const daemon = await startDaemon(HOST, {
-  token: TOKEN,
-  projects: [{ projectId: 'p1', name: 'P1', root: fs.realpathSync(path.join(dir, 'p1')) }],
-  runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
-}, { args: ['--interfaces', interfaces] });
-
-const { post, call } = testRoutes(TOKEN);
+const host = await startLanHost('session-relay-');
+const { dir, daemon, token: TOKEN, post, call } = host;
 
 // The session: the workspace, a runtime, Main's capabilities, a LAN start.
 await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
@@ -85,13 +71,7 @@ for (let i = 0; i < 400; i++) {
   await delay(25);
 }
 
-const created = await post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
-  { identity, ownerId: 1, viewId: 'bench', route: '/remote-debug' });
-if (created.status !== 200) throw new Error(`lease: ${created.status} ${created.text}`);
-const lease = JSON.parse(created.text);
-const url = new URL(lease.webSocketUrl);
-const relayClient = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`,
-  { host: url.host, authorization: `Bearer ${lease.secret}` });
+const relayClient = await openLeaseWindow(host, identity);
 
 const measure = (ws, inFlight, middle) => measureFor(ws, { inFlight, seconds: secondsPerCase, middle });
 
