@@ -111,12 +111,16 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
     await world?.stop();
   });
 
-  test('a 10 MiB document answer is handled on the pool while routes answer, and arrives whole and first', async () => {
-    const { resultText, text } = largeDocument({ totalBytes: 10 << 20, textBytes: 4 << 20 });
+  // 16 times the size past which a message goes to the pool. The bench
+  // takes 10 MiB; here the short answer's relayed request (15 s from its
+  // ask) must outlast the long one's handling even on a slow machine.
+  const BIG = 4 << 20;
+  test('a 4 MiB document answer is handled on the pool while routes answer, and arrives whole and first', async () => {
+    const { resultText, text } = largeDocument({ totalBytes: BIG, textBytes: 1 << 20 });
     const document = await ask('DOM.getDocument');
     const evaluate = await ask('Runtime.evaluate');
     const big = postEventAnswer(document.wire, resultText);
-    assert.ok(big.length >= 10 << 20, `${big.length} bytes`);
+    assert.ok(big.length >= BIG, `${big.length} bytes`);
 
     const { ok: held } = await pool({ hold: true });
     try {
@@ -128,19 +132,19 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
       const pooled = await until('the answer taken to the pool, or delivered', async () => answers.has(document.id) ||
         (await records()).find((r) => r.message === 'app.message.pooled'));
       assert.ok(!answers.has(document.id), 'the long answer waits for the pool');
-      assert.ok(pooled.fields.bytes >= 10 << 20, JSON.stringify(pooled));
+      assert.ok(pooled.fields.bytes >= BIG, JSON.stringify(pooled));
       assert.ok((await pool()).ok.jobs > held.jobs, 'the pool took a job');
-      assert.ok(!answers.has(evaluate.id), 'nothing overtakes it');
       // The daemon's routes answer meanwhile.
       const status = await httpRequest(daemon, TOKEN, 'GET', '/api/v1/status');
       assert.equal(status.status, 200, status.text);
       assert.equal((await call(daemon, 'session', { identity })).ok.phase, 'Loaded');
+      assert.ok(!answers.has(evaluate.id), 'nothing overtakes it');
     } finally {
       await pool({ hold: false });
     }
     await until('both answers', () => answers.has(document.id) && answers.has(evaluate.id), 60_000);
     assert.ok(order.indexOf(document.id) < order.indexOf(evaluate.id), `order ${order}`);
-    assert.deepEqual(answers.get(evaluate.id).result, { result: { type: 'number', value: 2 } });
+    assert.deepEqual(answers.get(evaluate.id).result, { result: { type: 'number', value: 2 } }, JSON.stringify(answers.get(evaluate.id)));
     const page = answers.get(document.id).result.root.children[0];
     assert.equal(page.localName, 'page');
     assert.equal(page.children[0].localName, 'text');

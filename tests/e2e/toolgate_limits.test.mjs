@@ -413,7 +413,8 @@ describe('toolgate whose descriptor limit lowers its connection cap', () => {
     let held;
     try {
       await until('every stream answered', () => streams.every((s) => s.seen.text.includes('\r\n\r\n') || s.seen.closed));
-      held = streams.filter((s) => !s.seen.closed).length;
+      // A refused stream has its head before its close: only an accepted one is held.
+      held = streams.filter((s) => !s.seen.closed && statusOf(s.seen.text) === 200).length;
       p = await probe(await scopeUrl('another'));
       console.log(`# connection cap ${cap}: ${held} of ${targets.length} event streams held, initialize ` +
         `${JSON.stringify(countStatuses(opened.map((o) => o.init)))}; health, status and another agent: ${JSON.stringify(p)}`);
