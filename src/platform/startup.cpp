@@ -181,8 +181,12 @@ void raise_descriptor_limit() {
 
 std::chrono::milliseconds shortened_limit(char const* name, std::chrono::milliseconds limit) {
   char const* text = std::getenv(name);
-  if (text == nullptr) return limit;
-  std::string_view const value(text);
+  return shortened_limit_of(text == nullptr ? std::nullopt : std::optional<std::string_view>(text), limit);
+}
+
+std::chrono::milliseconds shortened_limit_of(std::optional<std::string_view> text, std::chrono::milliseconds limit) {
+  if (!text) return limit;
+  std::string_view const value = *text;
   std::uint64_t ms = 0;
   auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
   if (ec != std::errc() || end != value.data() + value.size() || ms == 0 ||

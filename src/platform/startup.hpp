@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,8 @@ void raise_descriptor_limit();
 //! `name` (whole milliseconds): the variable's value when it is a positive
 //! whole number below `limit`, `limit` otherwise. It never lengthens one.
 std::chrono::milliseconds shortened_limit(char const* name, std::chrono::milliseconds limit);
+//! The same for a setting's text already read (nothing: not set).
+std::chrono::milliseconds shortened_limit_of(std::optional<std::string_view> text, std::chrono::milliseconds limit);
 
 //! What ends a watch of standard input.
 enum class WatchUntil {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/startup.hpp"
 #include "workspace/host/remote_debug/session/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
@@ -194,21 +195,10 @@ std::expected<MqttConnection, std::string> build_mqtt_connection(CloudDebugConfi
 
 MqttClientBounds shortened_bounds(MqttClientBounds bounds, std::optional<std::string_view> step_ms,
                                   std::optional<std::string_view> idle_ms) {
-  auto const parse = [](std::optional<std::string_view> text) -> std::optional<std::chrono::milliseconds> {
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t ms = 0;
-    auto const [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec != std::errc() || end != text->data() + text->size() || ms == 0 || ms > 86'400'000) return std::nullopt;
-    return std::chrono::milliseconds(ms);
-  };
-  auto const shorten = [](std::chrono::milliseconds& bound, std::optional<std::chrono::milliseconds> value) {
-    if (value && *value < bound) bound = *value;
-  };
-  auto const step = parse(step_ms);
   for (auto* bound : {&bounds.tcp_connect, &bounds.tls_handshake, &bounds.connack, &bounds.suback, &bounds.pingresp}) {
-    shorten(*bound, step);
+    *bound = platform::startup::shortened_limit_of(step_ms, *bound);
   }
-  shorten(bounds.read_idle, parse(idle_ms));
+  bounds.read_idle = platform::startup::shortened_limit_of(idle_ms, bounds.read_idle);
   return bounds;
 }
 
