@@ -16,7 +16,6 @@
 //
 //   BACKEND_TOOLS_DIR=build-bench/tests/tools node bench/remote_debug_large_answer.mjs [mib=10] [text_mib=4] [rounds=5] [idle_s=3]
 import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -25,9 +24,8 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { openLeaseWindow, startLanHost } from './lib/lan_host.mjs';
+import { SESSION_ID, openLeaseWindow, startLanHost, startLanSession } from './lib/lan_host.mjs';
 import { figures, sampleWhile } from './lib/sampling.mjs';
-import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,11 +33,8 @@ const mib = Number(process.argv[2] ?? 10);
 const textMib = Number(process.argv[3] ?? 4);
 const rounds = Number(process.argv[4] ?? 5);
 const idleSeconds = Number(process.argv[5] ?? 3);
-const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
-const SECRET = crypto.randomBytes(32).toString('hex');
-
 const host = await startLanHost('rd-large-answer-');
-const { dir, daemon, token: TOKEN, post, call } = host;
+const { dir, daemon, token: TOKEN, call } = host;
 const agent = new http.Agent({ keepAlive: true });
 
 //! One GET /api/v1/status; resolves with its round trip in ms.
@@ -61,20 +56,7 @@ function status() {
 let child;
 let window;
 try {
-  await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
-  const identity = (await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 })).ok;
-  const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-    headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-    respond: capabilityResponder({
-      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
-      'framework.resolve': { body: { version: '3.41.4' } },
-      'debug.cloudRequest': {
-        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
-      },
-    }),
-  });
-  const started = await call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
-  if (!started.ok) throw new Error(`start: ${JSON.stringify(started)}`);
+  const { identity, main } = await startLanSession(host);
 
   const appArgs = {
     url: `ws://127.0.0.1:${daemon.port}/test/remote-debug/app-link?projectId=p1`,

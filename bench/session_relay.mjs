@@ -9,41 +9,23 @@
 // spent per message. Measured, never asserted.
 //
 //   BACKEND_TOOLS_DIR=build/tests/tools node bench/session_relay.mjs [seconds_per_case=3]
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { connect, measure as measureFor, startProcess } from './lib/relay_measure.mjs';
-import { openLeaseWindow, startLanHost } from './lib/lan_host.mjs';
-import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
+import { SESSION_ID, openLeaseWindow, startLanHost, startLanSession } from './lib/lan_host.mjs';
 import { FakeLegacyPhone } from '../tests/fakes/fake_phone.mjs';
 import { stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const secondsPerCase = Number(process.argv[2] ?? 3);
-const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
-const SECRET = crypto.randomBytes(32).toString('hex');
-
 const host = await startLanHost('session-relay-');
-const { dir, daemon, token: TOKEN, post, call } = host;
+const { dir, daemon, token: TOKEN, call } = host;
 
 // The session: the workspace, a runtime, Main's capabilities, a LAN start.
-await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
-const identity = (await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 })).ok;
-const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-  headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-  respond: capabilityResponder({
-    'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
-    'framework.resolve': { body: { version: '3.41.4' } },
-    'debug.cloudRequest': {
-      body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
-    },
-  }),
-});
-const started = await call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
-if (!started.ok) throw new Error(`start: ${JSON.stringify(started)}`);
+const { identity, main } = await startLanSession(host);
 
 // The fake 2.0 app: links in with the token, shows a page, and answers every
 // relayed DevTools request (acknowledgement first, then the answer inside

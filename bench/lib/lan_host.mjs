@@ -7,8 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { connect } from './relay_measure.mjs';
+import { FakeMain, capabilityResponder } from '../../tests/fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon } from '../../tests/e2e/lib/daemon.mjs';
-import { testRoutes } from '../../tests/e2e/lib/remote_debug_host.mjs';
+import { debugStartRules, testRoutes } from '../../tests/e2e/lib/remote_debug_host.mjs';
 
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
 
@@ -28,6 +29,23 @@ export async function startLanHost(prefix) {
     runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
   }, { args: ['--interfaces', interfaces] });
   return { dir, daemon, token, ...testRoutes(token) };
+}
+
+//! The cloud session id a started session links the app in with.
+export const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
+
+//! The session of the host's "p1": the workspace, a runtime, Main's
+//! capabilities, a LAN start. Resolves with { identity, main }.
+export async function startLanSession({ daemon, token, post, call }) {
+  await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
+  const identity = (await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 })).ok;
+  const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+    headers: { host: daemon.host, authorization: `Bearer ${token}` },
+    respond: capabilityResponder(debugStartRules({ sessionId: SESSION_ID, secret: crypto.randomBytes(32).toString('hex') })),
+  });
+  const started = await call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
+  if (!started.ok) throw new Error(`start: ${JSON.stringify(started)}`);
+  return { identity, main };
 }
 
 //! A DevTools window on the session of `identity`: a lease, then its WebSocket.
