@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { ended, until } from './lib/wait.mjs';
+import { ended, running, until } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runScript = path.resolve(here, '..', '..', 'scripts', 'run');
@@ -71,7 +71,14 @@ test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async
   assert.equal(started.length, daemons.length, `daemon children: ${started.map(commandOf).join(', ')}`);
 
   process.kill(-run.pid, 'SIGINT');
-  await until('scripts/run to end after Ctrl-C', () => run.exitCode !== null || run.signalCode !== null, 120_000);
+  try {
+    await until('scripts/run to end after Ctrl-C', () => run.exitCode !== null || run.signalCode !== null, 120_000);
+  } catch (error) {
+    // Which daemon is still there, and what each said on its way out.
+    const left = started.filter(running).map(commandOf);
+    t.diagnostic(`still running: ${left.join(', ') || 'no daemon'}\nstdout:\n${stdout}\nstderr:\n${stderr}`);
+    throw error;
+  }
   assert.deepEqual({ code: run.exitCode, signal: run.signalCode }, { code: 0, signal: null });
   await ended(started, 30_000);
 });
