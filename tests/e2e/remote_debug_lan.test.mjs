@@ -5,7 +5,9 @@
 // route refuses; a LAN start then lets one fake phone attach, seal its
 // handshake and fetch the files registered in the session's lease with
 // their grants, while a second link is refused; "debug.close" ends it. A
-// phone that stops pinging ends its session with the heartbeat's code.
+// phone that stops pinging ends its session with the heartbeat's code, also
+// while a reload waits for its package release; a start refused busy after
+// such an end leaves the runtime closed.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -17,10 +19,12 @@ import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { capabilityResponder } from '../fakes/fake_main.mjs';
+import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
-import { suiteScratch } from './lib/daemon.mjs';
-import { debugStartRules, startDebugWorld, testRoutes, until, writeCompiledOutput } from './lib/remote_debug_host.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import {
+  debugStartRules, startDebugWorld, testRoutes, until, writeCompiledOutput, writeFakeHelper,
+} from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -34,7 +38,7 @@ const L = crypto.randomUUID();
 const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
-const { call } = testRoutes(TOKEN);
+const { post, call } = testRoutes(TOKEN);
 
 //! One request to the phone routes: over TLS (`tls`) or plain loopback; the
 //! status, the raw header lines in order and the body (or how it ended).
@@ -302,5 +306,179 @@ describe('a LAN session whose phone stops pinging', () => {
     const { ok: log } = await call(daemon, 'session-log', { identity, ended: true });
     const errors = log.records.filter((r) => r.message === 'protocol.error').map((r) => r.fields.errorCode);
     assert.deepEqual(errors, ['REMOTE_DEBUG_HEARTBEAT_TIMEOUT'], JSON.stringify(log.records.map((r) => r.message)));
+  });
+});
+
+// A reload waits in its package release (the ready app's package build is
+// held on Main's "debug.authorization", which Main answers late) when the phone
+// goes silent: the heartbeat ends the session, the daemon lives, the reload
+// is answered, and the write it left is no unknown outcome, so a new start
+// of the runtime goes through.
+describe('a LAN session whose phone goes silent while a reload waits for its package', () => {
+  const R = crypto.randomUUID();
+  let world;
+  let daemon;
+  let identity;
+  const dataRoot = path.join(scratch, 'data-reload');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+
+  before(async () => {
+    responder.rules = {
+      ...debugStartRules({ sessionId: SESSION_ID, secret: SECRET }),
+      // A mini-program the secure package is built for.
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } },
+    };
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: R, name: 'R',
+      folder: 'r', dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+      env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
+    });
+    ({ daemon, identity } = world);
+    writeCompiledOutput(dataRoot, R);
+  });
+  after(() => world?.stop());
+
+  test('the daemon lives and the next start is no unknown outcome', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    let answerMain;
+    const held = new Promise((resolve) => { answerMain = resolve; });
+    responder.rules['debug.authorization'] = () => held;
+    const asked = responder.of('debug.authorization').length;
+    const link = lanLink(daemon, `/${R}/lan`);
+    await link.open;
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
+      'the device probe');
+    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    // The phone pings until the reload waits; then it says nothing more.
+    let pinging = true;
+    const pings = (async () => {
+      for (let seq = 0; pinging; seq++) {
+        link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...hello, ping_seq: seq }));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    })();
+    let reloading;
+    try {
+      // The ready app's package build holds the package while it asks Main.
+      await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+      reloading = request('debug.reload');
+      // The reload's request is handed to the session: its ticket is out.
+      await until(async () => (await call(daemon, 'fence', { op: 'view', identity })).ok?.pending === 1,
+        'the reload handed to the session');
+    } finally {
+      pinging = false;
+      await pings;
+    }
+    const reloaded = await reloading.catch((error) => ({ thrown: String(error) }));
+    assert.equal(world.daemon.child.exitCode, null, 'the daemon lives');
+    assert.ok(reloaded.err, JSON.stringify(reloaded));
+    await until(async () => (await request('debug.getStatus')).ok === 'Closed', 'the end of the session', 20000);
+    await until(() => link.closed, 'the phone link closed by the session');
+    assert.deepEqual((await call(daemon, 'fence', { op: 'view', identity })).ok, { state: 'idle' });
+    // Main answers at last; the ended session's build has nobody to give its package to.
+    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+
+    const again = await request('debug.start', ['lan']);
+    assert.ok(again.ok, JSON.stringify(again));
+    assert.equal(again.ok.transport, 'lan');
+    assert.ok((await request('debug.close')).ok, 'closed');
+  });
+});
+
+// Two projects: runtime A's LAN session ends by itself (its phone stops
+// pinging), then A's USB start is refused at once ("resource_busy") while
+// runtime B's USB start holds the daemon's one USB lock (its accessory
+// "open" never answered). A session that ended by itself is nothing to tear down:
+// A stays closed, not unknown, and A's start once the lock is free goes
+// through.
+describe('a start refused busy after a session that ended by its heartbeat', () => {
+  const A = crypto.randomUUID();
+  const B = crypto.randomUUID();
+  let daemon;
+  let main;
+  const identities = {};
+  const dataRoot = path.join(scratch, 'data-busy');
+  const helperLog = path.join(scratch, 'busy-helper.log');
+  const responder = capabilityResponder();
+  const request = (project, kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: identities[project] });
+  const helperOperations = () => (fs.existsSync(helperLog) ? fs.readFileSync(helperLog, 'utf8') : '')
+    .split('\n').filter(Boolean).map((line) => JSON.parse(JSON.parse(line).header).operation);
+  const phoneSelection = { platform: 'usb', deviceId: 'aoa:20:1.3' };
+  // Another phone: a device that B's start holds is refused before any start.
+  const otherPhone = { platform: 'usb', deviceId: 'aoa:20:1.4' };
+
+  before(async () => {
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    const projects = [A, B].map((projectId) => {
+      const root = path.join(scratch, `busy-${projectId}`);
+      fs.mkdirSync(root);
+      fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
+      return { projectId, name: projectId.slice(0, 4), root };
+    });
+    fs.mkdirSync(dataRoot);
+    const interfaces = path.join(scratch, 'busy-interfaces.json');
+    fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
+    const usbHelperPath = writeFakeHelper(scratch, {
+      log: helperLog,
+      never: ['open'],
+      results: {
+        mux: JSON.stringify({ devices: [], errors: [] }),
+        devices: JSON.stringify({ devices: [{ deviceId: 'aoa:20:1.3', platform: 'usb', state: 'candidate' }], errors: [] }),
+      },
+    });
+    daemon = await startDaemon(HOST, {
+      token: TOKEN, projects, runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, { usbHelperPath }),
+    }, { launched, args: ['--interfaces', interfaces], env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' } });
+    for (const { projectId } of projects) {
+      assert.equal((await post(daemon, '/api/v1/workspaces', { projectId })).status, 200);
+      ({ ok: identities[projectId] } = await call(daemon, 'runtime', { projectId, epoch: 1 }));
+    }
+    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+      respond: responder,
+    });
+  });
+  after(async () => {
+    if (main) main.sendClose();
+    if (daemon) await stopDaemon(daemon, { checkCode: false });
+  });
+
+  test('the refused start leaves the runtime closed, and the next start goes through', async () => {
+    // A's session: one ping, then silence until the heartbeat ends it.
+    const started = await request(A, 'debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const link = lanLink(daemon, `/${A}/lan`);
+    await link.open;
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
+      'the device probe');
+    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    await until(async () => (await request(A, 'debug.getStatus')).ok === 'Closed', 'the heartbeat\'s end', 20000);
+    await until(() => link.closed, 'the phone link closed by the session');
+
+    // B's USB start waits in the accessory "open", holding the USB lock.
+    const holding = request(B, 'debug.start', ['usb', phoneSelection]);
+    await until(() => helperOperations().includes('open'), 'B\'s accessory open', 20000);
+    assert.deepEqual(await request(A, 'debug.start', ['usb', otherPhone]), { err: 'resource_busy' });
+    assert.deepEqual(await request(A, 'debug.getStatus'), { ok: 'Closed' });
+
+    // B gives the lock up; A's next start goes through.
+    assert.ok((await request(B, 'debug.close')).ok, 'B closed');
+    const given = await holding;
+    assert.ok(given.err, JSON.stringify(given));
+    const again = await request(A, 'debug.start', ['lan']);
+    assert.ok(again.ok, JSON.stringify(again));
+    assert.equal(again.ok.transport, 'lan');
+    assert.ok((await request(A, 'debug.close')).ok);
   });
 });

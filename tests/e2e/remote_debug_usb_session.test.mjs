@@ -4,7 +4,10 @@
 // device listing through the command road, and a "usb" debug start whose
 // phone app is a fake behind the phone's peer socket, sealing its messages:
 // the session connects, the app fetches a package file over the link, and
-// the close ends the link.
+// the close ends the link. A mini-program start the phone refuses is told
+// to its caller, and the next start goes through; a reload that waits for
+// its package release when the accessory link closes leaves no unknown
+// outcome behind.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -431,5 +434,160 @@ describe('the app of a USB session fetches its package over the accessory', () =
     peer.send(phone.request('IDE.StartResult', 'sr', phone.dwem({ ...instance, status: 'success' })));
     assert.ok((await request('debug.close')).ok);
     assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
+  });
+});
+
+describe('a mini-program start that the phone refuses', () => {
+  let world;
+  let peer;
+  const log = path.join(scratch, `refused-${crypto.randomUUID()}.log`);
+  const wrapper = path.join(scratch, 'refused-helper');
+  const socket = path.join(scratch, 'refused-phone.sock');
+  const dataRoot = path.join(scratch, 'refused-data');
+  const responder = capabilityResponder();
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_5' });
+  const request = (kind, args = []) =>
+    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
+  const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+  const starts = () => sealed().filter((m) => m.method === 'Client.Start');
+
+  before(async () => {
+    peer = await UsbFramePeer.listen(socket);
+    writeWrapper(wrapper, busWith({ peer: socket }), log);
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_5' });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p5', name: 'P5',
+      folder: 'p5', dataRoot, runtime: { usbHelperPath: wrapper },
+    });
+    writeCompiledOutput(dataRoot, 'p5');
+  });
+  after(async () => {
+    await world?.stop();
+    await peer?.close();
+  });
+
+  test('the refusal reaches the caller, and the same start again goes through', async () => {
+    const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.ok(started.ok, JSON.stringify(started));
+    await peer.connected;
+    await secureLinkHandshake({
+      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
+      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
+    });
+    // The phone answers each start it is asked for: first it refuses them
+    // (the link's own start at the handshake too), later it runs them.
+    let refusing = true;
+    let running = true;
+    const answered = new Set();
+    let instance;
+    let changeSeq = 0;
+    const phoneApp = (async () => {
+      while (running) {
+        for (const m of sealed()) {
+          const key = `${m.method}:${m.id}`;
+          if (answered.has(key)) continue;
+          if (m.method === 'Client.Start') {
+            answered.add(key);
+            if (refusing) {
+              peer.send(phone.respond(m.id, { ok: false }));
+              continue;
+            }
+            instance = { instance_id: `i-5-${answered.size}`, operation_id: `o-5-${answered.size}` };
+            peer.send(phone.respond(m.id, instance));
+            peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+          } else if (m.method === 'Client.GetSessionList' && instance) {
+            answered.add(key);
+            changeSeq += 1;
+            peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'mini_5', type: 'logic', cdp_backend: 'synthetic' },
+            ] })));
+          }
+        }
+        await sleep(20);
+      }
+    })();
+    const open = () => request('debug.openUsbMiniapp',
+      [{ runtimeTarget: 'service', expectedMiniappId: 'mini_5', timeoutMs: 10000 }]);
+    try {
+      // The link's own start is refused before the caller's begins.
+      await until(() => starts().length >= 1 && answered.size >= 1, 'the link\'s own start refused', 20000);
+      const refused = await open();
+      assert.ok(refused.err, JSON.stringify(refused));
+      assert.match(refused.err, /REMOTE_DWEM_START_REJECTED/);
+      assert.doesNotMatch(refused.err, /OUTCOME_UNKNOWN/);
+      const asked = starts().length;
+      assert.ok(asked >= 2, 'the caller\'s start reached the phone');
+
+      refusing = false;
+      const opened = await open();
+      assert.ok(opened.ok, JSON.stringify(opened));
+      assert.equal(opened.ok.runtime.target, 'service');
+      assert.ok(starts().length > asked, 'the second start reached the phone');
+    } finally {
+      running = false;
+      await phoneApp;
+    }
+    assert.ok((await request('debug.close')).ok);
+    assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
+  });
+});
+
+describe('a reload waiting for its package release when the accessory link closes', () => {
+  let world;
+  let peer;
+  const log = path.join(scratch, `unplug-${crypto.randomUUID()}.log`);
+  const wrapper = path.join(scratch, 'unplug-helper');
+  const socket = path.join(scratch, 'unplug-phone.sock');
+  const dataRoot = path.join(scratch, 'unplug-data');
+  const responder = capabilityResponder();
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_6' });
+  const request = (kind, args = []) =>
+    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
+  const fence = () => call(world.daemon, 'fence', { op: 'view', identity: world.identity });
+
+  before(async () => {
+    peer = await UsbFramePeer.listen(socket);
+    writeWrapper(wrapper, busWith({ peer: socket }), log);
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_6' });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p6', name: 'P6',
+      folder: 'p6', dataRoot, runtime: { usbHelperPath: wrapper },
+    });
+    writeCompiledOutput(dataRoot, 'p6');
+  });
+  after(async () => {
+    await world?.stop();
+    await peer?.close();
+  });
+
+  test('the daemon lives, the reload is answered and its write is no unknown outcome', async () => {
+    const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.ok(started.ok, JSON.stringify(started));
+    // Main answers the package build's question only at the end.
+    let answerMain;
+    const held = new Promise((resolve) => { answerMain = resolve; });
+    responder.rules['debug.authorization'] = () => held;
+    const asked = responder.of('debug.authorization').length;
+    const link = await peer.connected;
+    await secureLinkHandshake({
+      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
+      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
+    });
+    // The link's own start builds the package, which it holds while it asks Main.
+    await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+    const reloading = request('debug.reload');
+    await until(async () => (await fence()).ok?.pending === 1, 'the reload handed to the session');
+    // The phone is unplugged: its accessory link closes.
+    link.destroy();
+    const reloaded = await reloading.catch((error) => ({ thrown: String(error) }));
+    assert.equal(world.daemon.child.exitCode, null, 'the daemon lives');
+    assert.ok(reloaded.err, JSON.stringify(reloaded));
+    assert.doesNotMatch(reloaded.err, /OUTCOME_UNKNOWN/);
+    assert.deepEqual((await fence()).ok, { state: 'idle' });
+    // The runtime takes the next command: it is refused for its own reasons.
+    const next = await request('debug.clearUsbPackage');
+    assert.doesNotMatch(JSON.stringify(next), /OUTCOME_UNKNOWN/);
+    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    assert.ok((await request('debug.close')).ok);
   });
 });

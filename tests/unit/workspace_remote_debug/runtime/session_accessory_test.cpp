@@ -2,7 +2,8 @@
 // resource requests on a USB session reach the server, its answers go out
 // sealed on the link, refusals are answered to the app, and the server goes
 // with the link. A runtime built but not run, its link set by hand, with a
-// package file in a scratch folder.
+// package file in a scratch folder. On the same runtime: the fence tickets
+// of the app methods that a reload and a start send, however they end.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "workspace/host/remote_debug/packages/packages.hpp"
@@ -30,6 +32,7 @@
 #include "workspace/host/remote_debug/runtime/runtime.hpp"
 #include "workspace/host/remote_debug/runtime/runtime_state.hpp"
 #include "workspace/host/remote_debug/packages/secure_packages.hpp"
+#include "workspace/host/remote_debug/session/write_fence.hpp"
 
 namespace workspace::host::remote_debug {
 namespace session_accessory_test {
@@ -379,6 +382,152 @@ TEST(SessionAccessoryResources, TheAppsHelloNamesWhereItServesResources) {
     s.lease->transport = row.transport;
     EXPECT_EQ(s.runtime->take_accessory_origin(json::parse(row.hello), row.platform), row.ok);
     EXPECT_EQ(s.runtime->accessory_origin_, row.origin);
+  }
+}
+
+// ---- the fence tickets of the app methods ----
+
+//! A held write on a fence of its own and one dispatched ticket of it.
+struct HeldWrite {
+  std::shared_ptr<WriteFence> fence = std::make_shared<WriteFence>();
+  WriteFenceGuard guard;
+  std::optional<FenceTicket> ticket;
+
+  HeldWrite() {
+    auto taken = acquire_write_fence(fence, "debug.reload", json::value());
+    EXPECT_TRUE(taken.has_value());
+    if (taken) guard = std::move(*taken);
+    ticket = FenceTicket::issue(guard.context());
+    EXPECT_TRUE(ticket && ticket->dispatch());
+  }
+};
+
+// A reload whose package release waits (the package build holds the
+// provider's package slot) and whose session ends it before the relaunch is
+// sent: the runtime lives, the caller is answered, and the ticket is
+// released, since the app never saw the relaunch; once the caller lets the
+// write go the fence is idle, so the next start or command proceeds.
+TEST(SessionRelaunch, AReloadEndedDuringItsPackageReleaseReleasesItsTicket) {
+  enum class End { stop, report_queued_at_stop, stale_generation, caller_gone };
+  struct Row {
+    char const* name;
+    End end;
+    char const* code;  // the caller's answer; none when it has gone
+  };
+  std::vector<Row> const rows = {
+      {"the session stops", End::stop, "REMOTE_DEBUG_CLOSED"},
+      {"the session stops with the release's report queued", End::report_queued_at_stop, "REMOTE_DEBUG_CLOSED"},
+      {"the link changes", End::stale_generation, "REMOTE_DEBUG_STALE_GENERATION"},
+      {"the caller goes", End::caller_gone, nullptr},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.app_ready(android_hello);
+    s.runtime->generation_ = 3;
+    s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
+    auto provider = s.runtime->package_provider_;
+    auto build = provider->package_lock.try_lock();
+    ASSERT_TRUE(build.has_value());
+    HeldWrite write;
+    auto [reply, receiver] = make_reply<ControlAnswer>();
+    std::optional<ReplyReceiver<ControlAnswer>> answer;
+    answer.emplace(std::move(receiver));
+    s.runtime->handle(ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "reload"});
+    s.settle();
+    ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    ASSERT_TRUE(s.session->inbox->items.empty()) << "the release waits for the package slot";
+
+    switch (row.end) {
+      case End::stop:
+        s.runtime->stop_sequence();
+        break;
+      case End::report_queued_at_stop:
+        build.reset();
+        s.settle();
+        ASSERT_EQ(s.session->inbox->items.size(), 1u);
+        s.runtime->stop_sequence();
+        break;
+      case End::stale_generation:
+        s.runtime->secure_->session_generation = s.runtime->engine_session() + 1;
+        s.runtime->sweep_pending_calls();
+        break;
+      case End::caller_gone:
+        answer.reset();
+        s.runtime->sweep_pending_calls();
+        break;
+    }
+    s.settle();
+    EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    if (row.code) {
+      ASSERT_TRUE(answer->settled());
+      EXPECT_EQ(answer->value(), std::optional<ControlAnswer>(std::unexpected(std::string(row.code))));
+    }
+    write.guard.release();
+    EXPECT_FALSE(write.fence->outcome_unknown());
+    EXPECT_FALSE(write.fence->holds_write()) << platform::json::write(write.fence->view());
+
+    // The release ends late: its report finds nothing to send.
+    build.reset();
+    s.settle();
+    while (auto command = s.session->inbox->pop()) s.runtime->handle(std::move(*command));
+    for (auto const& sent : s.sent()) {
+      if (auto const* method = sent.if_contains("method")) EXPECT_NE(method->as_string(), "Client.Relaunch");
+    }
+  }
+}
+
+// The app's answer to a start or a relaunch that failed: a refusal the
+// engine marks as a confirmed launch rejection is a known outcome (nothing
+// launched), so the write settles and the next one proceeds; any other
+// error leaves the outcome unknown.
+TEST(SessionLaunchOutcome, OnlyAConfirmedLaunchRejectionIsAKnownOutcome) {
+  struct Row {
+    char const* name;
+    char const* command;
+    char const* error;
+    bool known;
+  };
+  std::vector<Row> const rows = {
+      {"start refused", "Client.Start",
+       R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED","confirmedLaunchRejection":true})", true},
+      {"relaunch refused", "Client.Relaunch",
+       R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED","confirmedLaunchRejection":true})", true},
+      {"start failed otherwise", "Client.Start", R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED"})", false},
+      {"flag not true", "Client.Start",
+       R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED","confirmedLaunchRejection":"yes"})", false},
+      {"flag nested, not where the engine puts it", "Client.Start",
+       R"({"code":-32000,"message":"X","data":{"confirmedLaunchRejection":true}})", false},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.runtime->generation_ = 3;
+    s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
+    HeldWrite write;
+    auto [reply, answer] = make_reply<ControlAnswer>();
+    PendingCall pending;
+    pending.method = row.command;
+    pending.engine_session = s.runtime->engine_session();
+    pending.plain = std::move(reply);
+    pending.ticket = std::move(write.ticket);
+    s.runtime->in_flight_.emplace(row.command, std::move(pending));
+    auto error = rdc::CdpJson::parse(row.error);
+    ASSERT_TRUE(error.has_value());
+    s.runtime->secure_->command_outcomes.push_back(rdc::CommandOutcome{row.command, false, std::move(*error)});
+    s.runtime->collect_engine_answers();
+
+    // The refusal reaches the caller as the app's error.
+    ASSERT_TRUE(answer.settled());
+    ASSERT_TRUE(answer.value().has_value());
+    ASSERT_FALSE(answer.value()->has_value());
+    EXPECT_TRUE(answer.value()->error().starts_with("CDP_ERROR:")) << answer.value()->error();
+    write.guard.release();
+    EXPECT_EQ(write.fence->outcome_unknown(), !row.known);
+    EXPECT_EQ(write.fence->holds_write(), !row.known);
+    auto next = acquire_write_fence(write.fence, "debug.start", json::value());
+    EXPECT_EQ(next.has_value(), row.known);
+    if (!row.known && !next) EXPECT_NE(next.error().find("REMOTE_RUNTIME_OUTCOME_UNKNOWN"), std::string::npos);
   }
 }
 

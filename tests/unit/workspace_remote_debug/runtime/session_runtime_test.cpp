@@ -456,6 +456,22 @@ TEST(ControlCall, ClosingFullInboxAndTheActorsEnd) {
   EXPECT_EQ(h.status().phase, "Closed");
 }
 
+// The close revokes the session's files at once, through the lease's own
+// token (the one its file routes watch), whether the close command finds
+// room in the inbox or not.
+TEST(ControlCall, TheCloseRevokesTheLeaseItself) {
+  for (bool const full : {false, true}) {
+    SCOPED_TRACE(full ? "full inbox" : "room in the inbox");
+    Harness h;
+    if (full) h.session->inbox->capacity = 0;
+    auto const files = h.lease->token.get_token();
+    ASSERT_FALSE(files.stop_requested());
+    close_debug_session_with_reason(*h.session, "ide_close_request");
+    EXPECT_TRUE(files.stop_requested());
+    EXPECT_EQ(h.session->token.stop_requested(), full);
+  }
+}
+
 // ---- B. actor, tick, heartbeat, close and stop ---------------------------------------------
 
 TEST(SessionActor, CloseRequestStopsWithinTheGraceAndAnswersWhatWaits) {
