@@ -509,14 +509,15 @@ describe('a mini-program start that the phone refuses', () => {
     const open = () => request('debug.openUsbMiniapp',
       [{ runtimeTarget: 'service', expectedMiniappId: 'mini_5', timeoutMs: 10000 }]);
     try {
-      // The link's own start is refused before the caller's begins.
+      // The caller's start begins after the link's own was refused, or
+      // joins it while the daemon has not yet taken the refusal: either way
+      // the phone's refusal is its answer.
       await until(() => starts().length >= 1 && answered.size >= 1, 'the link\'s own start refused', 20000);
       const refused = await open();
       assert.ok(refused.err, JSON.stringify(refused));
       assert.match(refused.err, /REMOTE_DWEM_START_REJECTED/);
       assert.doesNotMatch(refused.err, /OUTCOME_UNKNOWN/);
       const asked = starts().length;
-      assert.ok(asked >= 2, 'the caller\'s start reached the phone');
 
       refusing = false;
       const opened = await open();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -750,16 +751,26 @@ DebugOutcome resume_pairing(HostState& host, rd::RuntimeRecord& record, std::str
   return snapshot->pairing;
 }
 
-//! Steps 11 and 12: the outcome recorded in the record.
+//! Whether a failed start leaves a teardown to confirm: a session that the
+//! start installed, or one that still lives. A session that had ended by
+//! itself before the start (the phone gone, its heartbeat missed) has
+//! nothing left to tear down.
+bool failed_start_leaves_session(rd::RuntimeRecord const& record, std::shared_ptr<rd::DebugSession> const& before) {
+  auto const& session = record.session;
+  return session && (session != before || !session->closed());
+}
+
+//! Steps 11 and 12: the outcome recorded in the record; `before` is the
+//! session attached when the start began.
 DebugOutcome finish_start(rd::RuntimeRecord& record, std::uint64_t start_token, json::value const& params,
-                          DebugOutcome outcome) {
+                          DebugOutcome outcome, std::shared_ptr<rd::DebugSession> const& before) {
   if (record.start_counter != start_token) {
     return rd::fail_with(kDebugCancelled);
   }
   if (outcome) {
     record.last_params = params;
     record.last_result = outcome;
-  } else if (record.stage == rd::kStageUnknown || record.session) {
+  } else if (record.stage == rd::kStageUnknown || failed_start_leaves_session(record, before)) {
     record.stage = std::string(rd::kStageUnknown);
   } else {
     if (auto handle = std::exchange(record.runtime_handle, nullptr)) handle->token.request_stop();
@@ -857,18 +868,19 @@ asio::awaitable<DebugOutcome> debug_start_command(DebugRequest request, std::sha
   if (!admitted) co_return admitted.error();
   auto const start_token = *admitted;
   auto cancel = *record->inflight_token;
+  auto const attached = record->session;
   // 5-10, then 11-12.
   auto outcome = co_await run_admitted_start(request, record, generation, transport, std::move(options), start_token,
                                              cancel);
   if (!outcome && record->start_counter == start_token) {
     // 11.
-    if (record->stage == rd::kStageUnknown || record->session) {
+    if (record->stage == rd::kStageUnknown || failed_start_leaves_session(*record, attached)) {
       record->stage = std::string(rd::kStageUnknown);
     } else if (record->runtime_handle) {
       record->runtime_handle->token.request_stop();
     }
   }
-  co_return finish_start(*record, start_token, params, std::move(outcome));
+  co_return finish_start(*record, start_token, params, std::move(outcome), attached);
 }
 
 }  // namespace workspace::host

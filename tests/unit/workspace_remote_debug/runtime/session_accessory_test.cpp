@@ -472,7 +472,9 @@ TEST(SessionRelaunch, AReloadEndedDuringItsPackageReleaseReleasesItsTicket) {
     s.settle();
     while (auto command = s.session->inbox->pop()) s.runtime->handle(std::move(*command));
     for (auto const& sent : s.sent()) {
-      if (auto const* method = sent.if_contains("method")) EXPECT_NE(method->as_string(), "Client.Relaunch");
+      if (auto const* method = sent.if_contains("method")) {
+        EXPECT_NE(method->as_string(), "Client.Relaunch");
+      }
     }
   }
 }
@@ -527,7 +529,9 @@ TEST(SessionLaunchOutcome, OnlyAConfirmedLaunchRejectionIsAKnownOutcome) {
     EXPECT_EQ(write.fence->holds_write(), !row.known);
     auto next = acquire_write_fence(write.fence, "debug.start", json::value());
     EXPECT_EQ(next.has_value(), row.known);
-    if (!row.known && !next) EXPECT_NE(next.error().find("REMOTE_RUNTIME_OUTCOME_UNKNOWN"), std::string::npos);
+    if (!row.known && !next) {
+      EXPECT_NE(next.error().find("REMOTE_RUNTIME_OUTCOME_UNKNOWN"), std::string::npos);
+    }
   }
 }
 

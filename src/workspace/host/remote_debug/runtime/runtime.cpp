@@ -15,8 +15,10 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/crypto.hpp"
 #include "platform/task.hpp"
@@ -81,6 +83,13 @@ bool is_cdp_method_name(std::string_view method) {
     if (i != dot && !word(method[i])) return false;
   }
   return true;
+}
+
+//! Whether an app method's error says the app refused the launch itself
+//! (the flag stands in the error object).
+bool confirmed_launch_rejection(rdc::CdpJson const& error) {
+  auto const* flag = error.get("confirmedLaunchRejection");
+  return flag != nullptr && flag->if_bool() != nullptr && *flag->if_bool();
 }
 
 bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
@@ -849,13 +858,15 @@ void SessionRuntime::on_control_call(ControlCall call) {
       refuse(kCommandInProgress);
       return;
     }
-    auto pending =
-        waiting_call(app_method, engine_session(), std::move(call.ticket), add_ms(now_ms(), kAppMethodDeadlineMs));
+    auto pending = waiting_call(app_method, engine_session(), std::exchange(call.ticket, std::nullopt),
+                                add_ms(now_ms(), kAppMethodDeadlineMs));
     pending.plain = std::move(call.reply);
     if (method == "reload") {
       // The package release task runs first; the relaunch goes out when it
-      // reports back.
-      auto ticket = std::move(pending.ticket);
+      // reports back. The ticket stays with the entry meanwhile, so that
+      // whatever ends the entry before the relaunch is sent (the session's
+      // stop, a stale generation, the deadline) releases it.
+      pending.unsent = true;
       in_flight_.emplace(app_method, std::move(pending));
       auto sender = own_sender_;
       auto session = engine_session();
@@ -866,8 +877,8 @@ void SessionRuntime::on_control_call(ControlCall call) {
       // end before its package is released; a later resource request
       // starts a server of its own.
       auto streams = std::exchange(accessory_server_, nullptr);
-      auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::optional<FenceTicket> held,
-                     std::shared_ptr<ResourceLease> lease, std::shared_ptr<SecurePackageProvider> provider,
+      auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::shared_ptr<ResourceLease> lease,
+                     std::shared_ptr<SecurePackageProvider> provider,
                      std::shared_ptr<AccessoryResourceServer> streams, std::stop_token token) -> asio::awaitable<void> {
         if (streams) {
           auto closing = streams->close();
@@ -885,12 +896,12 @@ void SessionRuntime::on_control_call(ControlCall call) {
           failure = "USB_HANDSHAKE_NOT_READY";
         }
         if (token.stop_requested()) co_return;
-        SessionCommand report = RelaunchRequest{engine, std::move(held), std::move(failure)};
+        // The reload's ticket stays with its in-flight entry: none travels here.
+        SessionCommand report = RelaunchRequest{engine, std::nullopt, std::move(failure)};
         (void)co_await inbox.send(std::move(report));
       };
       tasks_.push_back(platform::TaskHandle<void>::spawn(
-          executor_, body(sender, session, std::move(ticket), std::move(lease), std::move(provider), std::move(streams),
-                          token)));
+          executor_, body(sender, session, std::move(lease), std::move(provider), std::move(streams), token)));
       return;
     }
     auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());
@@ -903,25 +914,32 @@ void SessionRuntime::on_control_call(ControlCall call) {
 
 void SessionRuntime::on_relaunch(RelaunchRequest request) {
   auto found = in_flight_.find("Client.Relaunch");
-  if (found == in_flight_.end()) return;
+  // An entry already sent is a later reload's, not the one reporting.
+  if (found == in_flight_.end() || !found->second.unsent) return;
   auto pending = std::move(found->second);
   in_flight_.erase(found);
-  if (!has_caller(pending)) return;
+  // Every way out but the send: the relaunch never reached the app.
+  auto refuse = [&](std::string_view code) {
+    if (pending.ticket) pending.ticket->release();
+    answer_call_with(pending, code, false);
+  };
+  if (!has_caller(pending)) {
+    refuse(kDebugClosed);
+    return;
+  }
   if (request.failure) {
-    if (request.ticket) request.ticket->release();
-    answer_call_with(pending, *request.failure, false);
+    refuse(*request.failure);
     return;
   }
   if (request.engine_session == engine_session() && !stop_deadline_ && !session_->token.stop_requested() &&
       !caller_gone(pending) && secure_) {
-    pending.ticket = std::move(request.ticket);
+    pending.unsent = false;
     auto outputs = rdc::accept_app_command(*secure_, "Client.Relaunch", now_ms());
     in_flight_.emplace("Client.Relaunch", std::move(pending));
     apply_effects(encode_engine_outputs(std::move(outputs)));
     return;
   }
-  if (request.ticket) request.ticket->release();
-  answer_call_with(pending, kDebugClosed, false);
+  refuse(kDebugClosed);
 }
 
 namespace {
@@ -1030,7 +1048,7 @@ void SessionRuntime::on_control_request(ControlRequest request) {
       refuse(sent.error().code);
       return;
     }
-    auto pending_call = waiting_call(request.method, engine_session(), std::move(request.ticket),
+    auto pending_call = waiting_call(request.method, engine_session(), std::exchange(request.ticket, std::nullopt),
                                      add_ms(now_ms(), deadline_ms));
     pending_call.rpc = std::move(request.reply);
     pending_call.direct_request_id = sent->request_id;
@@ -1059,7 +1077,7 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     refuse(sent.error().code);
     return;
   }
-  auto pending = waiting_call(request.method, engine_session(), std::move(request.ticket),
+  auto pending = waiting_call(request.method, engine_session(), std::exchange(request.ticket, std::nullopt),
                               add_ms(now_ms(), deadline_ms));
   pending.rpc = std::move(request.reply);
   pending_direct_.emplace(id, std::move(pending));
@@ -1161,6 +1179,9 @@ void SessionRuntime::collect_engine_answers() {
       if (call.ticket) {
         if (outcome.ok) {
           call.ticket->confirm_with_linked();
+        } else if (confirmed_launch_rejection(outcome.value)) {
+          // The app said it did not launch: the outcome is known.
+          call.ticket->confirm();
         } else {
           call.ticket->set_unknown("unconfirmed_control_result");
         }
@@ -1198,7 +1219,9 @@ void SessionRuntime::sweep_pending_calls() {
         continue;
       }
       if (call.ticket) {
-        if (*code == kStaleGeneration) {
+        if (call.unsent) {
+          call.ticket->release();
+        } else if (*code == kStaleGeneration) {
           call.ticket->set_unknown(std::string(kStaleGeneration));
         } else {
           call.ticket->note_reason(std::string(*code));
@@ -1231,11 +1254,17 @@ void SessionRuntime::stop_sequence() {
   auto inbox = session_->inbox;
   inbox->close();
   while (auto next = inbox->pop()) {
+    // Nothing of a waiting command was sent: its ticket is released.
+    std::visit(
+        [](auto& command) {
+          if constexpr (requires { command.ticket; }) {
+            if (command.ticket) command.ticket->release();
+          }
+        },
+        *next);
     if (auto* call = std::get_if<ControlCall>(&*next)) {
-      if (call->ticket) call->ticket->release();
       call->reply.send(std::unexpected(std::string(kDebugClosed)));
     } else if (auto* request = std::get_if<ControlRequest>(&*next)) {
-      if (request->ticket) request->ticket->release();
       request->reply.send(std::unexpected(closed_rpc_error(kDebugClosed, false)));
     }
   }
@@ -1254,7 +1283,13 @@ void SessionRuntime::stop_sequence() {
   // 5. Every call still waiting is answered.
   auto close_table = [](auto& table) {
     for (auto& [key, call] : table) {
-      if (call.ticket) call.ticket->set_unknown("session_closed");
+      if (call.ticket) {
+        if (call.unsent) {
+          call.ticket->release();
+        } else {
+          call.ticket->set_unknown("session_closed");
+        }
+      }
       answer_call_with(call, kDebugClosed, false);
     }
     table.clear();
@@ -1329,6 +1364,9 @@ std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor execut
   session->widget_targets = options.widget_targets;
   if (options.clock) session->clock = options.clock;
   session->lease = options.lease;
+  // A copy of the lease's own stop source shares its state: the session's
+  // close revokes the lease's files through it.
+  if (options.lease) session->lease_token = options.lease->token;
   session->hooks = options.control_hooks;
   // The handle must not keep itself alive through its own executor.
   std::weak_ptr<DebugSession> weak = session;

@@ -83,6 +83,9 @@ struct PendingCall {
   bool version_probe = false;
   //! The secure engine's request id of an automation request.
   std::string direct_request_id;
+  //! Registered but not sent yet (a relaunch waiting for its package
+  //! release): ending it releases its ticket, since the app never saw it.
+  bool unsent = false;
 };
 
 enum class PackageSlot { none, requested, served };
