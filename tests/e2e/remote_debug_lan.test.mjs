@@ -19,11 +19,11 @@ import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
+import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { suiteScratch } from './lib/daemon.mjs';
 import {
-  debugStartRules, startDebugWorld, testRoutes, until, writeCompiledOutput, writeFakeHelper,
+  debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, until, writeCompiledOutput, writeFakeHelper,
 } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,7 +38,7 @@ const L = crypto.randomUUID();
 const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
-const { post, call } = testRoutes(TOKEN);
+const { call } = testRoutes(TOKEN);
 
 //! One request to the phone routes: over TLS (`tls`) or plain loopback; the
 //! status, the raw header lines in order and the body (or how it ended).
@@ -78,6 +78,29 @@ function lanLink(daemon, target) {
     ws.once('error', reject);
   });
   return link;
+}
+
+//! A world on one LAN address whose heartbeat is shortened to 1.5 s (a
+//! setting that can only shorten it); `options` as `startDebugWorld` takes
+//! them.
+function startHeartbeatWorld(options) {
+  return startDebugWorld(HOST, {
+    scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, ...options,
+    interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+    env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
+  });
+}
+
+//! A protocol-3 phone linked in on project `projectId`'s LAN route up to
+//! its first ping, answered: the phone and its link.
+async function linkSecurePhone(daemon, projectId) {
+  const link = lanLink(daemon, `/${projectId}/lan`);
+  await link.open;
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+  await secureLinkHandshake({
+    phone, send: (text) => link.ws.send(text), messages: () => link.texts.map((t) => JSON.parse(t)), transport: 'websocket',
+  });
+  return { phone, link };
 }
 
 describe('the phone routes of a LAN debug session', () => {
@@ -269,11 +292,7 @@ describe('a LAN session whose phone stops pinging', () => {
 
   before(async () => {
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: H, name: 'H',
-      folder: 'h', dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
-      env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
-    });
+    world = await startHeartbeatWorld({ responder, projectId: H, name: 'H', folder: 'h', dataRoot });
     ({ daemon, identity } = world);
     writeCompiledOutput(dataRoot, H);
   });
@@ -282,17 +301,8 @@ describe('a LAN session whose phone stops pinging', () => {
   test('the heartbeat time-out ends the session and is logged as a protocol error', async () => {
     const started = await request('debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
-    const link = lanLink(daemon, `/${H}/lan`);
-    await link.open;
-    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
-    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
-    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
-      'the device probe');
-    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
     // One ping, answered; then nothing more from the phone.
-    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
-    await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+    const { link } = await linkSecurePhone(daemon, H);
     const live = ['QRcode', 'Connected', 'Loaded'];
     const ended = await until(async () => {
       const { ok } = await request('debug.getStatus');
@@ -310,10 +320,10 @@ describe('a LAN session whose phone stops pinging', () => {
 });
 
 // A reload waits in its package release (the ready app's package build is
-// held on Main's "debug.authorization", which Main answers late) when the phone
-// goes silent: the heartbeat ends the session, the daemon lives, the reload
-// is answered, and the write it left is no unknown outcome, so a new start
-// of the runtime goes through.
+// held on Main's "debug.authorization", which Main answers late) when the
+// phone goes silent: the heartbeat ends the session, the daemon lives, the
+// reload is answered, and the write it left is no unknown outcome, so a new
+// start of the runtime goes through.
 describe('a LAN session whose phone goes silent while a reload waits for its package', () => {
   const R = crypto.randomUUID();
   let world;
@@ -330,11 +340,7 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
       // A mini-program the secure package is built for.
       'compiler.context': { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } },
     };
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: R, name: 'R',
-      folder: 'r', dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
-      env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
-    });
+    world = await startHeartbeatWorld({ responder, projectId: R, name: 'R', folder: 'r', dataRoot });
     ({ daemon, identity } = world);
     writeCompiledOutput(dataRoot, R);
   });
@@ -347,19 +353,12 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
     const held = new Promise((resolve) => { answerMain = resolve; });
     responder.rules['debug.authorization'] = () => held;
     const asked = responder.of('debug.authorization').length;
-    const link = lanLink(daemon, `/${R}/lan`);
-    await link.open;
-    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
-    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
-    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
-      'the device probe');
-    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
-    // The phone pings until the reload waits; then it says nothing more.
+    const { phone, link } = await linkSecurePhone(daemon, R);
+    // The phone pings on until the reload waits; then it says nothing more.
     let pinging = true;
     const pings = (async () => {
-      for (let seq = 0; pinging; seq++) {
-        link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...hello, ping_seq: seq }));
+      for (let seq = 1; pinging; seq++) {
+        link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
         await new Promise((resolve) => setTimeout(resolve, 200));
       }
     })();
@@ -399,14 +398,12 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
 describe('a start refused busy after a session that ended by its heartbeat', () => {
   const A = crypto.randomUUID();
   const B = crypto.randomUUID();
-  let daemon;
-  let main;
-  const identities = {};
+  let world;
   const dataRoot = path.join(scratch, 'data-busy');
   const helperLog = path.join(scratch, 'busy-helper.log');
   const responder = capabilityResponder();
   const request = (project, kind, args = []) =>
-    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: identities[project] });
+    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identities[project] });
   const helperOperations = () => (fs.existsSync(helperLog) ? fs.readFileSync(helperLog, 'utf8') : '')
     .split('\n').filter(Boolean).map((line) => JSON.parse(JSON.parse(line).header).operation);
   const phoneSelection = { platform: 'usb', deviceId: 'aoa:20:1.3' };
@@ -415,15 +412,6 @@ describe('a start refused busy after a session that ended by its heartbeat', () 
 
   before(async () => {
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
-    const projects = [A, B].map((projectId) => {
-      const root = path.join(scratch, `busy-${projectId}`);
-      fs.mkdirSync(root);
-      fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
-      return { projectId, name: projectId.slice(0, 4), root };
-    });
-    fs.mkdirSync(dataRoot);
-    const interfaces = path.join(scratch, 'busy-interfaces.json');
-    fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
     const usbHelperPath = writeFakeHelper(scratch, {
       log: helperLog,
       never: ['open'],
@@ -432,36 +420,18 @@ describe('a start refused busy after a session that ended by its heartbeat', () 
         devices: JSON.stringify({ devices: [{ deviceId: 'aoa:20:1.3', platform: 'usb', state: 'candidate' }], errors: [] }),
       },
     });
-    daemon = await startDaemon(HOST, {
-      token: TOKEN, projects, runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, { usbHelperPath }),
-    }, { launched, args: ['--interfaces', interfaces], env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' } });
-    for (const { projectId } of projects) {
-      assert.equal((await post(daemon, '/api/v1/workspaces', { projectId })).status, 200);
-      ({ ok: identities[projectId] } = await call(daemon, 'runtime', { projectId, epoch: 1 }));
-    }
-    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-      respond: responder,
+    world = await startHeartbeatWorld({
+      responder, projectId: A, name: 'A', folder: 'busy-a', dataRoot, runtime: { usbHelperPath },
+      others: [{ projectId: B, name: 'B', folder: 'busy-b' }],
     });
   });
-  after(async () => {
-    if (main) main.sendClose();
-    if (daemon) await stopDaemon(daemon, { checkCode: false });
-  });
+  after(() => world?.stop());
 
   test('the refused start leaves the runtime closed, and the next start goes through', async () => {
     // A's session: one ping, then silence until the heartbeat ends it.
     const started = await request(A, 'debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
-    const link = lanLink(daemon, `/${A}/lan`);
-    await link.open;
-    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
-    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
-    const probe = await until(() => link.texts.map((t) => JSON.parse(t)).find((m) => m.method === 'Client.GetDeviceInfo'),
-      'the device probe');
-    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
-    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    const { link } = await linkSecurePhone(world.daemon, A);
     await until(async () => (await request(A, 'debug.getStatus')).ok === 'Closed', 'the heartbeat\'s end', 20000);
     await until(() => link.closed, 'the phone link closed by the session');
 

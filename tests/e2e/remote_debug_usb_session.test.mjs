@@ -437,43 +437,56 @@ describe('the app of a USB session fetches its package over the accessory', () =
   });
 });
 
-describe('a mini-program start that the phone refuses', () => {
-  let world;
-  let peer;
-  const log = path.join(scratch, `refused-${crypto.randomUUID()}.log`);
-  const wrapper = path.join(scratch, 'refused-helper');
-  const socket = path.join(scratch, 'refused-phone.sock');
-  const dataRoot = path.join(scratch, 'refused-data');
-  const responder = capabilityResponder();
-  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_5' });
-  const request = (kind, args = []) =>
-    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
-  const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
-  const starts = () => sealed().filter((m) => m.method === 'Client.Start');
-
+//! The world of one describe below: a fake phone app behind the accessory
+//! socket named by `tag`, the test host on project `projectId` with its
+//! compiled output, Main's answers for mini-program `miniId`; filled in by
+//! the describe's `before`.
+function accessoryPhoneWorld(tag, projectId, miniId) {
+  const ctx = {
+    world: null,
+    peer: null,
+    responder: capabilityResponder(),
+    phone: new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: miniId }),
+  };
+  const log = path.join(scratch, `${tag}-${crypto.randomUUID()}.log`);
+  const wrapper = path.join(scratch, `${tag}-helper`);
+  const socket = path.join(scratch, `${tag}-phone.sock`);
+  const dataRoot = path.join(scratch, `${tag}-data`);
+  ctx.request = (kind, args = []) =>
+    call(ctx.world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: ctx.world.identity });
+  ctx.sealed = () => usbLinkMessages(ctx.peer.texts).filter((m) => m.nonce).map((m) => ctx.phone.open(JSON.stringify(m)));
+  //! The app's side of the link's set-up.
+  ctx.handshake = () => secureLinkHandshake({
+    phone: ctx.phone, send: (text) => ctx.peer.send(text), messages: () => usbLinkMessages(ctx.peer.texts),
+    transport: 'aoa', info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
+  });
   before(async () => {
-    peer = await UsbFramePeer.listen(socket);
+    ctx.peer = await UsbFramePeer.listen(socket);
     writeWrapper(wrapper, busWith({ peer: socket }), log);
-    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_5' });
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p5', name: 'P5',
-      folder: 'p5', dataRoot, runtime: { usbHelperPath: wrapper },
+    ctx.responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId });
+    ctx.world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder: ctx.responder, projectId,
+      name: projectId.toUpperCase(), folder: projectId, dataRoot, runtime: { usbHelperPath: wrapper },
     });
-    writeCompiledOutput(dataRoot, 'p5');
+    writeCompiledOutput(dataRoot, projectId);
   });
   after(async () => {
-    await world?.stop();
-    await peer?.close();
+    await ctx.world?.stop();
+    await ctx.peer?.close();
   });
+  return ctx;
+}
+
+describe('a mini-program start that the phone refuses', () => {
+  const ctx = accessoryPhoneWorld('refused', 'p5', 'mini_5');
+  const { phone, request, sealed } = ctx;
+  const starts = () => sealed().filter((m) => m.method === 'Client.Start');
 
   test('the refusal reaches the caller, and the same start again goes through', async () => {
     const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
     assert.ok(started.ok, JSON.stringify(started));
-    await peer.connected;
-    await secureLinkHandshake({
-      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
-      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
-    });
+    await ctx.peer.connected;
+    await ctx.handshake();
     // The phone answers each start it is asked for: first it refuses them
     // (the link's own start at the handshake too), later it runs them.
     let refusing = true;
@@ -489,16 +502,16 @@ describe('a mini-program start that the phone refuses', () => {
           if (m.method === 'Client.Start') {
             answered.add(key);
             if (refusing) {
-              peer.send(phone.respond(m.id, { ok: false }));
+              ctx.peer.send(phone.respond(m.id, { ok: false }));
               continue;
             }
             instance = { instance_id: `i-5-${answered.size}`, operation_id: `o-5-${answered.size}` };
-            peer.send(phone.respond(m.id, instance));
-            peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+            ctx.peer.send(phone.respond(m.id, instance));
+            ctx.peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
           } else if (m.method === 'Client.GetSessionList' && instance) {
             answered.add(key);
             changeSeq += 1;
-            peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+            ctx.peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
               { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'mini_5', type: 'logic', cdp_backend: 'synthetic' },
             ] })));
           }
@@ -529,37 +542,14 @@ describe('a mini-program start that the phone refuses', () => {
       await phoneApp;
     }
     assert.ok((await request('debug.close')).ok);
-    assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
+    assert.ok(await ctx.peer.until(() => ctx.peer.ended, 15000), 'the phone socket ended');
   });
 });
 
 describe('a reload waiting for its package release when the accessory link closes', () => {
-  let world;
-  let peer;
-  const log = path.join(scratch, `unplug-${crypto.randomUUID()}.log`);
-  const wrapper = path.join(scratch, 'unplug-helper');
-  const socket = path.join(scratch, 'unplug-phone.sock');
-  const dataRoot = path.join(scratch, 'unplug-data');
-  const responder = capabilityResponder();
-  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_6' });
-  const request = (kind, args = []) =>
-    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
-  const fence = () => call(world.daemon, 'fence', { op: 'view', identity: world.identity });
-
-  before(async () => {
-    peer = await UsbFramePeer.listen(socket);
-    writeWrapper(wrapper, busWith({ peer: socket }), log);
-    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_6' });
-    world = await startDebugWorld(HOST, {
-      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p6', name: 'P6',
-      folder: 'p6', dataRoot, runtime: { usbHelperPath: wrapper },
-    });
-    writeCompiledOutput(dataRoot, 'p6');
-  });
-  after(async () => {
-    await world?.stop();
-    await peer?.close();
-  });
+  const ctx = accessoryPhoneWorld('unplug', 'p6', 'mini_6');
+  const { request, responder } = ctx;
+  const fence = () => call(ctx.world.daemon, 'fence', { op: 'view', identity: ctx.world.identity });
 
   test('the daemon lives, the reload is answered and its write is no unknown outcome', async () => {
     const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
@@ -569,11 +559,8 @@ describe('a reload waiting for its package release when the accessory link close
     const held = new Promise((resolve) => { answerMain = resolve; });
     responder.rules['debug.authorization'] = () => held;
     const asked = responder.of('debug.authorization').length;
-    const link = await peer.connected;
-    await secureLinkHandshake({
-      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
-      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
-    });
+    const link = await ctx.peer.connected;
+    await ctx.handshake();
     // The link's own start builds the package, which it holds while it asks Main.
     await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
     const reloading = request('debug.reload');
@@ -581,7 +568,7 @@ describe('a reload waiting for its package release when the accessory link close
     // The phone is unplugged: its accessory link closes.
     link.destroy();
     const reloaded = await reloading.catch((error) => ({ thrown: String(error) }));
-    assert.equal(world.daemon.child.exitCode, null, 'the daemon lives');
+    assert.equal(ctx.world.daemon.child.exitCode, null, 'the daemon lives');
     assert.ok(reloaded.err, JSON.stringify(reloaded));
     assert.doesNotMatch(reloaded.err, /OUTCOME_UNKNOWN/);
     assert.deepEqual((await fence()).ok, { state: 'idle' });

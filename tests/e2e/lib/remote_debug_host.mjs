@@ -113,20 +113,25 @@ export function writeFakeHelper(scratch, config) {
 }
 
 //! One project `projectId` in folder `scratch/folder` (its "project.zolt.json"
-//! `projectJson`) with its data under `dataRoot`; the test host `host` started
-//! on it with the fake runtime service (`runtime` its extra settings), given
-//! `interfaces` as its network interfaces when set, `args` and `env` (added
-//! to this process's environment); the workspace
-//! opened, a runtime of epoch 1 made and a fake Main connected that answers
-//! with `responder`. `stop()` ends Main and the daemon.
+//! `projectJson`) with its data under `dataRoot`, and the projects of
+//! `others` ({projectId, name, folder}) alike; the test host `host` started
+//! on them with the fake runtime service (`runtime` its extra settings),
+//! given `interfaces` as its network interfaces when set, `args` and `env`
+//! (added to this process's environment); each workspace opened, a runtime
+//! of epoch 1 made for each (`identities` by project id, `identity` the
+//! first's) and a fake Main connected that answers with `responder`.
+//! `stop()` ends Main and the daemon.
 export async function startDebugWorld(host, {
   scratch, launched, token, runtimeToken, responder, projectId, name, folder, dataRoot,
-  projectJson = '{}\n', runtime, interfaces, args = [], env,
+  projectJson = '{}\n', runtime, interfaces, args = [], env, others = [],
 }) {
-  const root = path.join(scratch, folder);
-  fs.mkdirSync(root);
+  const projects = [{ projectId, name, folder }, ...others].map((project) => {
+    const root = path.join(scratch, project.folder);
+    fs.mkdirSync(root);
+    fs.writeFileSync(path.join(root, 'project.zolt.json'), projectJson);
+    return { projectId: project.projectId, name: project.name, root };
+  });
   fs.mkdirSync(dataRoot);
-  fs.writeFileSync(path.join(root, 'project.zolt.json'), projectJson);
   const daemonArgs = [...args];
   if (interfaces) {
     const file = path.join(scratch, 'interfaces.json');
@@ -134,18 +139,21 @@ export async function startDebugWorld(host, {
     daemonArgs.push('--interfaces', file);
   }
   const { post, call } = testRoutes(token);
-  const world = { daemon: null, identity: null, main: null };
+  const world = { daemon: null, identity: null, identities: {}, main: null };
   world.stop = async () => {
     if (world.main) world.main.sendClose();
     if (world.daemon) await stopDaemon(world.daemon, { checkCode: false });
   };
   world.daemon = await startDaemon(host, {
     token,
-    projects: [{ projectId, name, root }],
+    projects,
     runtimeService: fakeRuntimeService(runtimeToken, dataRoot, runtime),
   }, { launched, args: daemonArgs, env });
-  assert.equal((await post(world.daemon, '/api/v1/workspaces', { projectId })).status, 200);
-  ({ ok: world.identity } = await call(world.daemon, 'runtime', { projectId, epoch: 1 }));
+  for (const project of projects) {
+    assert.equal((await post(world.daemon, '/api/v1/workspaces', { projectId: project.projectId })).status, 200);
+    ({ ok: world.identities[project.projectId] } = await call(world.daemon, 'runtime', { projectId: project.projectId, epoch: 1 }));
+  }
+  world.identity = world.identities[projectId];
   world.main = await FakeMain.connect(`ws://127.0.0.1:${world.daemon.port}/api/v1/transport/http`, {
     headers: { host: world.daemon.host, authorization: `Bearer ${token}` },
     respond: responder,

@@ -149,6 +149,23 @@ class DebugStart : public ::testing::Test {
     access.engine().runtimes[protocol::execution_scope_key(id)] = runtime;
   }
 
+  //! A second ready runtime of p1, on checkout "c2"; its identity.
+  RuntimeIdentity add_second_runtime() {
+    auto other = id;
+    other.checkout_id = "c2";
+    test_support::run_void_stepped(io, add_ready_runtime(host, other));
+    return other;
+  }
+  static asio::awaitable<void> add_ready_runtime(std::shared_ptr<HostState> h, RuntimeIdentity runtime_id) {
+    auto access = co_await h->workspaces->workspace_for_project("p1");
+    core::RuntimeRecord runtime;
+    runtime.project_id = "p1";
+    runtime.identity = runtime_id;
+    runtime.phase = protocol::ResourcePhase::ready;
+    runtime.compile_status = "succeeded";
+    access.engine().runtimes[protocol::execution_scope_key(runtime_id)] = runtime;
+  }
+
   //! Main as the start needs it; `answers` overrides by method.
   std::optional<std::pair<unsigned, std::string>> answer_by_method(json::object const& body) {
     auto const method = std::string(body.at("method").as_string());
@@ -852,107 +869,58 @@ TEST_F(DebugStart, AdmissionTable) {
 // its transport step (where its "open" waits for the helper), a USB start of
 // another runtime for the same phone is refused at once with "resource_busy"
 // and never reaches the transport, and leaves its runtime closed; once the
-// first has ended, the next USB start gets through.
+// first has ended, the next USB start gets through. The same when the other
+// runtime still has a session attached that ended by itself (the phone gone,
+// its heartbeat missed): that session leaves nothing to tear down, so the
+// refused start leaves the runtime closed, not unknown.
 TEST_F(DebugStart, ASecondUsbStartWhileOneIsInItsTransportStepIsBusy) {
-  auto transport = std::make_shared<BlockingTransport>();
-  transport->answer = DebugOutcome(std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND")));
-  HostStandIns stand_ins;
-  stand_ins.debug.debug_transport_start = blocking_transport_start(transport, clock);
-  make_host(std::move(stand_ins));
-  // A second runtime of the project, ready as well.
   auto const first_runtime = id;
-  auto other = id;
-  other.checkout_id = "c2";
-  test_support::run_void_stepped(io, [](std::shared_ptr<HostState> h, RuntimeIdentity runtime_id) -> asio::awaitable<void> {
-    auto access = co_await h->workspaces->workspace_for_project("p1");
-    core::RuntimeRecord runtime;
-    runtime.project_id = "p1";
-    runtime.identity = runtime_id;
-    runtime.phase = protocol::ResourcePhase::ready;
-    runtime.compile_status = "succeeded";
-    access.engine().runtimes[protocol::execution_scope_key(runtime_id)] = runtime;
-  }(host, other));
-  char const* const phone = R"(["usb",{"platform":"usb","deviceId":"aoa:20:1.3"}])";
-  auto const text = start_outcome_text;
+  for (bool const ended_session : {false, true}) {
+    SCOPED_TRACE(ended_session ? "after a session that ended by itself" : "no session before");
+    id = first_runtime;
+    auto transport = std::make_shared<BlockingTransport>();
+    transport->answer = DebugOutcome(std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND")));
+    HostStandIns stand_ins;
+    stand_ins.debug.debug_transport_start = blocking_transport_start(transport, clock);
+    make_host(std::move(stand_ins));
+    // A second runtime of the project, ready as well.
+    auto const other = add_second_runtime();
+    char const* const phone = R"(["usb",{"platform":"usb","deviceId":"aoa:20:1.3"}])";
+    auto const text = start_outcome_text;
+    if (ended_session) {
+      id = other;
+      auto ended = std::make_shared<rd::DebugSession>();
+      ended->project.transport = "usb";
+      ended->token.request_stop();
+      record()->session = ended;
+      id = first_runtime;
+    }
 
-  std::optional<DebugOutcome> first;
-  asio::co_spawn(io, run_debug_command(request("u1", phone), std::nullopt),
-                 [&](std::exception_ptr, DebugOutcome got) { first = std::move(got); });
-  io.restart();
-  io.poll();
-  ASSERT_EQ(transport->calls, 1);
-  EXPECT_EQ(record()->stage, "StartServer");
+    std::optional<DebugOutcome> first;
+    asio::co_spawn(io, run_debug_command(request("u1", phone), std::nullopt),
+                   [&](std::exception_ptr, DebugOutcome got) { first = std::move(got); });
+    io.restart();
+    io.poll();
+    ASSERT_EQ(transport->calls, 1);
+    EXPECT_EQ(record()->stage, "StartServer");
 
-  id = other;
-  EXPECT_EQ(text(run(run_debug_command(request("u2", phone), std::nullopt))), "err:resource_busy");
-  EXPECT_EQ(transport->calls, 1);
-  EXPECT_EQ(rd::debug_stage_text(*record()), "Closed");
-  EXPECT_FALSE(record()->inflight_token);
+    id = other;
+    EXPECT_EQ(text(run(run_debug_command(request("u2", phone), std::nullopt))), "err:resource_busy");
+    EXPECT_EQ(transport->calls, 1);
+    EXPECT_EQ(rd::debug_stage_text(*record()), "Closed");
+    EXPECT_FALSE(record()->inflight_token);
 
-  // The first start ends (the helper refused its "open"); the lock goes with it.
-  transport->released = true;
-  id = first_runtime;
-  clock->advance(std::chrono::milliseconds(100));
-  test_support::run_until(io, [&] { return first.has_value(); });
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(text(*first), "err:ACCESSORY_TARGET_NOT_FOUND");
-  id = other;
-  EXPECT_EQ(text(run(run_debug_command(request("u3", phone), std::nullopt))), "err:ACCESSORY_TARGET_NOT_FOUND");
-  EXPECT_EQ(transport->calls, 2);
-}
-
-// A session that ended by itself (the phone gone, its heartbeat missed)
-// leaves nothing to tear down: a start that then fails early ("resource_busy"
-// while another runtime's USB start holds the lock) leaves its runtime
-// closed, not unknown, and once the lock is free the next start gets
-// through to the transport.
-TEST_F(DebugStart, AFailedStartAfterASessionThatEndedByItselfLeavesNothingToConfirm) {
-  auto transport = std::make_shared<BlockingTransport>();
-  transport->answer = DebugOutcome(std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND")));
-  HostStandIns stand_ins;
-  stand_ins.debug.debug_transport_start = blocking_transport_start(transport, clock);
-  make_host(std::move(stand_ins));
-  auto const first_runtime = id;
-  auto other = id;
-  other.checkout_id = "c2";
-  test_support::run_void_stepped(io, [](std::shared_ptr<HostState> h, RuntimeIdentity runtime_id) -> asio::awaitable<void> {
-    auto access = co_await h->workspaces->workspace_for_project("p1");
-    core::RuntimeRecord runtime;
-    runtime.project_id = "p1";
-    runtime.identity = runtime_id;
-    runtime.phase = protocol::ResourcePhase::ready;
-    runtime.compile_status = "succeeded";
-    access.engine().runtimes[protocol::execution_scope_key(runtime_id)] = runtime;
-  }(host, other));
-  char const* const phone = R"(["usb",{"platform":"usb","deviceId":"aoa:20:1.3"}])";
-  auto const text = start_outcome_text;
-  // The other runtime's session has ended by itself and is still attached.
-  id = other;
-  auto ended = std::make_shared<rd::DebugSession>();
-  ended->project.transport = "usb";
-  ended->token.request_stop();
-  record()->session = ended;
-  id = first_runtime;
-
-  std::optional<DebugOutcome> first;
-  asio::co_spawn(io, run_debug_command(request("u1", phone), std::nullopt),
-                 [&](std::exception_ptr, DebugOutcome got) { first = std::move(got); });
-  io.restart();
-  io.poll();
-  ASSERT_EQ(transport->calls, 1);
-
-  id = other;
-  EXPECT_EQ(text(run(run_debug_command(request("u2", phone), std::nullopt))), "err:resource_busy");
-  EXPECT_EQ(rd::debug_stage_text(*record()), "Closed");
-
-  transport->released = true;
-  id = first_runtime;
-  clock->advance(std::chrono::milliseconds(100));
-  test_support::run_until(io, [&] { return first.has_value(); });
-  ASSERT_TRUE(first.has_value());
-  id = other;
-  EXPECT_EQ(text(run(run_debug_command(request("u3", phone), std::nullopt))), "err:ACCESSORY_TARGET_NOT_FOUND");
-  EXPECT_EQ(transport->calls, 2);
+    // The first start ends (the helper refused its "open"); the lock goes with it.
+    transport->released = true;
+    id = first_runtime;
+    clock->advance(std::chrono::milliseconds(100));
+    test_support::run_until(io, [&] { return first.has_value(); });
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(text(*first), "err:ACCESSORY_TARGET_NOT_FOUND");
+    id = other;
+    EXPECT_EQ(text(run(run_debug_command(request("u3", phone), std::nullopt))), "err:ACCESSORY_TARGET_NOT_FOUND");
+    EXPECT_EQ(transport->calls, 2);
+  }
 }
 
 }  // namespace
