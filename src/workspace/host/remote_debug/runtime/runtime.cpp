@@ -897,7 +897,7 @@ void SessionRuntime::on_control_call(ControlCall call) {
         }
         if (token.stop_requested()) co_return;
         // The reload's ticket stays with its in-flight entry: none travels here.
-        SessionCommand report = RelaunchRequest{engine, std::nullopt, std::move(failure)};
+        SessionCommand report = RelaunchRequest{engine, std::move(failure)};
         (void)co_await inbox.send(std::move(report));
       };
       tasks_.push_back(platform::TaskHandle<void>::spawn(

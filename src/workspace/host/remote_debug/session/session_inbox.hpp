@@ -277,9 +277,10 @@ struct ControlCall {
   std::optional<std::string> expected_generation;
   std::string method;
 };
+//! A reload's package release reporting back; the reload's ticket stays
+//! with its in-flight entry, so that whatever ends that entry releases it.
 struct RelaunchRequest {
   std::uint64_t engine_session = 0;
-  std::optional<FenceTicket> ticket;
   std::optional<std::string> failure;
 };
 struct RuntimeQuery {
