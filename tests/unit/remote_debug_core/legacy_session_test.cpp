@@ -460,7 +460,7 @@ TEST(LegacyAnswers, TheOpeningOfAnAnswerTooLongFailsItsRequest) {
   }
 
   // Another message of the app, or a closed session, fails nothing.
-  for (std::string const opening : {std::string(R"({"jsonrpc":"2.0","method":"IDE.2.Other","params":"{\"id\":)"),
+  for (std::string const& opening : {std::string(R"({"jsonrpc":"2.0","method":"IDE.2.Other","params":"{\"id\":)"),
                                     std::string(R"({"jsonrpc":"2.0","method":"IDE.2.PostEv)")}) {
     LegacySession session = connected();
     command(session, 1, R"({"id":7,"method":"Runtime.evaluate"})", 1000);
