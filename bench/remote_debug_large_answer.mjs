@@ -12,6 +12,10 @@
 //            window's receipt of the answer: the same figures, the ratio of
 //            the 99th percentile to the idle one, and the difference
 //            (target: within 100 ms of idle).
+// An answer over the session's reassembly limit (`mib` above 12; above 15
+// it also has more pieces than a message may have) is refused, and the
+// window gets an error instead: the rounds then measure the routes while
+// the daemon refuses it and how long the window waits for that error.
 // Measured, never asserted.
 //
 //   BACKEND_TOOLS_DIR=build-bench/tests/tools node bench/remote_debug_large_answer.mjs [mib=10] [text_mib=4] [rounds=5] [idle_s=3]
@@ -73,39 +77,45 @@ try {
 
   window = await openLeaseWindow(host, identity);
   let nextId = 1;
-  //! The window asks for the document; resolves with the answer's length.
-  const fetchDocument = () => new Promise((resolve, reject) => {
+  //! The window asks for the document; resolves with the answer's length
+  //! and, for an error answer, its message.
+  const fetchDocument = () => new Promise((resolve) => {
     const id = nextId++;
     const prefix = `{"id":${id},`;
     const onMessage = (data) => {
       if (data.length < prefix.length || data.toString('latin1', 0, prefix.length) !== prefix) return;
       window.off('message', onMessage);
-      if (data.toString('latin1', prefix.length, prefix.length + 8) !== '"result"') reject(new Error(data.toString().slice(0, 200)));
-      else resolve(data.length);
+      const error = data.toString('latin1', prefix.length, prefix.length + 8) === '"result"' ? null
+        : JSON.parse(data.toString()).error?.message ?? data.toString().slice(0, 200);
+      resolve({ bytes: data.length, error });
     };
     window.on('message', onMessage);
     window.send(JSON.stringify({ id, method: 'DOM.getDocument', params: {} }));
   });
   // One answer first: the page's preparation and the first document's
   // requests are not measured.
-  const answerBytes = await fetchDocument();
+  const first = await fetchDocument();
 
   const idle = figures(await sampleWhile(status, () => sleep(idleSeconds * 1000)));
   const roundMs = [];
+  const roundErrors = [];
   const loaded = figures(await sampleWhile(status, async () => {
     for (let i = 0; i < rounds; i += 1) {
       const begin = performance.now();
-      await fetchDocument();
+      const { error } = await fetchDocument();
       roundMs.push(Math.round(performance.now() - begin));
+      if (error) roundErrors.push(error);
     }
   }));
   console.log(JSON.stringify({
     case: 'remote-debug-large-answer',
     answer_mib: mib,
     text_mib: textMib,
-    window_answer_bytes: answerBytes,
+    window_answer_bytes: first.bytes,
+    window_answer_error: first.error,
     rounds,
     round_ms: roundMs,
+    round_errors: roundErrors,
     idle,
     loaded,
     p99_over_idle: +(loaded.p99_ms / idle.p99_ms).toFixed(2),

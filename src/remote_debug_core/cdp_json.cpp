@@ -619,8 +619,15 @@ bool CdpJson::is_nesting_error(platform::Error const& error) {
          code.substr(colon + 2).starts_with(kNestingMessage);
 }
 
-std::optional<CdpJson> CdpJson::top_level_member(std::string_view text, std::string_view key) {
-  if (text.size() > kCdpJsonMaxInput) return std::nullopt;
+namespace {
+
+// Steps over the members of the outermost object of `text` by their quotes
+// and brackets, without recursion and without reading or checking the
+// values: `visit(key_text, value_text, whole)` for each member, where a
+// value that runs past the end of the text is given as far as it goes with
+// `whole` false, and is the last.
+template <typename Visit>
+void step_top_level_members(std::string_view text, Visit&& visit) {
   std::size_t pos = 0;
   auto const skip_space = [&] {
     while (pos < text.size() && is_space(text[pos])) ++pos;
@@ -635,6 +642,7 @@ std::optional<CdpJson> CdpJson::top_level_member(std::string_view text, std::str
         return true;
       }
     }
+    pos = text.size();
     return false;
   };
   // Past one value: a string, a run of containers counted by their brackets
@@ -663,30 +671,74 @@ std::optional<CdpJson> CdpJson::top_level_member(std::string_view text, std::str
   };
 
   skip_space();
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  if (pos >= text.size() || text[pos] != '{') return;
   ++pos;
-  std::optional<CdpJson> found;
   for (;;) {
     skip_space();
-    if (pos >= text.size() || text[pos] != '"') return found;
+    if (pos >= text.size() || text[pos] != '"') return;
     std::size_t const key_start = pos;
-    if (!skip_string()) return found;
+    if (!skip_string()) return;
     std::string_view const key_text = text.substr(key_start, pos - key_start);
     skip_space();
-    if (pos >= text.size() || text[pos] != ':') return found;
+    if (pos >= text.size() || text[pos] != ':') return;
     ++pos;
     skip_space();
     std::size_t const value_start = pos;
-    if (!skip_value()) return found;
-    auto const name = parse(key_text);
-    if (name && as_string(&*name) == key) {
-      auto value = parse(text.substr(value_start, pos - value_start));
-      found = value ? std::optional<CdpJson>(std::move(*value)) : std::nullopt;
-    }
+    bool const whole = skip_value();
+    if (!visit(key_text, text.substr(value_start, pos - value_start), whole) || !whole) return;
     skip_space();
-    if (pos >= text.size() || text[pos] != ',') return found;
+    if (pos >= text.size() || text[pos] != ',') return;
     ++pos;
   }
+}
+
+}  // namespace
+
+std::optional<CdpJson> CdpJson::top_level_member(std::string_view text, std::string_view key) {
+  if (text.size() > kCdpJsonMaxInput) return std::nullopt;
+  std::optional<CdpJson> found;
+  step_top_level_members(text, [&](std::string_view key_text, std::string_view value_text, bool whole) {
+    if (!whole) return false;
+    auto const name = parse(key_text);
+    if (name && as_string(&*name) == key) {
+      auto value = parse(value_text);
+      found = value ? std::optional<CdpJson>(std::move(*value)) : std::nullopt;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::vector<CdpJson::OpeningMember> CdpJson::opening_members(std::string_view text) {
+  std::vector<OpeningMember> members;
+  if (text.size() > kCdpJsonMaxInput) return members;
+  step_top_level_members(text, [&](std::string_view key_text, std::string_view value_text, bool whole) {
+    auto const name = parse(key_text);
+    auto key = name ? as_string(&*name) : std::nullopt;
+    if (!key) return false;
+    members.push_back(OpeningMember{std::move(*key), value_text, whole});
+    return true;
+  });
+  return members;
+}
+
+std::optional<std::string> CdpJson::string_opening(std::string_view value_text) {
+  if (value_text.empty() || value_text.front() != '"') return std::nullopt;
+  // Up to the closing quote, or to the end of the last whole escape.
+  std::size_t end = 1;
+  while (end < value_text.size() && value_text[end] != '"') {
+    std::size_t const step = value_text[end] != '\\' ? 1 : value_text.substr(end + 1).starts_with('u') ? 6 : 2;
+    if (end + step > value_text.size()) break;
+    end += step;
+  }
+  std::string whole(value_text.substr(0, end));
+  whole += '"';
+  auto read = parse(whole);
+  std::u16string const* units = read ? read->if_string() : nullptr;
+  if (units == nullptr) return std::nullopt;
+  std::u16string_view kept = *units;
+  if (!kept.empty() && is_high_surrogate(kept.back())) kept.remove_suffix(1);
+  return utf16_to_utf8(kept);
 }
 
 CdpJson CdpJson::from_str(std::string_view utf8) {

@@ -113,6 +113,28 @@ class CdpJson {
   //! under the message's id), never an acceptance of the text.
   static std::optional<CdpJson> top_level_member(std::string_view text, std::string_view key);
 
+  //! A member of the outermost object of a text cut short.
+  struct OpeningMember {
+    //! The key (UTF-8).
+    std::string key;
+    //! The value's JSON text, as far as the text goes.
+    std::string_view value_text;
+    //! The value ends within the text.
+    bool whole = false;
+  };
+  //! The members of the outermost object of `text`, the opening of a longer
+  //! text (its first piece), stepped over as `top_level_member` steps over
+  //! them, in order: the last one is the member the text ends in, its value
+  //! as far as it goes. A key that does not read ends the list. Nothing here
+  //! is checked beyond that; a best effort for telling what a message too
+  //! long to read answers.
+  static std::vector<OpeningMember> opening_members(std::string_view text);
+  //! The UTF-8 text of a string value's JSON text that may lack its end:
+  //! escapes decoded up to the last whole one, a high surrogate whose pair is
+  //! cut off dropped. Absent for anything else that does not read as a
+  //! string, or a string holding an unpaired surrogate before its end.
+  static std::optional<std::string> string_opening(std::string_view value_text);
+
   //! A string value holding the UTF-16 units of UTF-8 text. Malformed UTF-8
   //! bytes become U+FFFD; callers with outside input check it first.
   static CdpJson from_str(std::string_view utf8);

@@ -296,6 +296,17 @@ platform::Result<Fragment> read_fragment(std::string_view text) {
   return out;
 }
 
+// A plain decimal count: digits, no sign, no leading zero.
+std::optional<std::size_t> head_count(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0') return std::nullopt;
+  std::size_t value = 0;
+  for (char const c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
 platform::Result<std::string> fragment_id_text(FragmentId const& id) {
   std::string id_text;
   if (auto const* units = std::get_if<std::u16string>(&id)) {
@@ -358,6 +369,52 @@ FragmentTexts split_units(std::string id_text, std::u16string_view text) {
 }
 
 }  // namespace
+
+std::optional<FragmentHead> read_fragment_head(std::string_view text) {
+  constexpr std::string_view kOpen = R"({"id":)";
+  constexpr std::string_view kData = R"(,"data":")";
+  constexpr std::string_view kIdx = R"(","idx":)";
+  constexpr std::string_view kTotal = R"(,"total":)";
+  // An id is at most 128 units, each escape 6 bytes.
+  constexpr std::size_t kIdTextBytes = 6 * kFragmentMaxIdUnits + 2;
+  if (!text.starts_with(kOpen) || !text.ends_with('}')) return std::nullopt;
+  std::size_t const id_end = text.substr(0, kOpen.size() + kIdTextBytes + kData.size()).find(kData, kOpen.size());
+  if (id_end == std::string_view::npos) return std::nullopt;
+  // The tail: the data's closing quote, idx and total, from the end.
+  std::string_view const rest = text.substr(id_end + kData.size() - 1, text.size() - 1 - (id_end + kData.size() - 1));
+  std::size_t const total_at = rest.rfind(kTotal);
+  if (total_at == std::string_view::npos) return std::nullopt;
+  std::size_t const idx_at = rest.substr(0, total_at).rfind(kIdx);
+  if (idx_at == std::string_view::npos || idx_at == 0) return std::nullopt;
+  // The quote before idx closes the data only when no backslash escapes it.
+  std::size_t slashes = 0;
+  while (slashes < idx_at && rest[idx_at - 1 - slashes] == '\\') ++slashes;
+  if (slashes % 2 != 0) return std::nullopt;
+  auto const idx = head_count(rest.substr(idx_at + kIdx.size(), total_at - idx_at - kIdx.size()));
+  auto const total = head_count(rest.substr(total_at + kTotal.size()));
+  if (!idx || !total || *idx > *total) return std::nullopt;
+
+  auto const id_value = CdpJson::parse(text.substr(kOpen.size(), id_end - kOpen.size()));
+  if (!id_value) return std::nullopt;
+  Fragment fragment;
+  if (!read_id(fragment, *id_value)) return std::nullopt;
+  FragmentHead head{fragment_message_key(fragment.id), *idx, *total};
+  if (head.key.size() > kMaxKeyUnits) return std::nullopt;
+  return head;
+}
+
+std::optional<std::string> refused_message_opening(std::string_view fragment, platform::Error const& error) {
+  auto const head = read_fragment_head(fragment);
+  if (!head || head->idx != 1) return std::nullopt;
+  bool const too_many = error.code == "RPC_FRAGMENT_INVALID_ENVELOPE" && head->total > kFragmentMaxPieces;
+  if (error.code != "RPC_FRAGMENT_MESSAGE_LIMIT" && !too_many) return std::nullopt;
+  auto const members = CdpJson::parse_members(fragment, {kFragmentMaxDepth, CdpDuplicateKeys::keep_all});
+  if (!members || !*members) return std::nullopt;
+  for (auto const& member : **members) {
+    if (member.key == u"data") return CdpJson::string_opening(member.value_text);
+  }
+  return std::nullopt;
+}
 
 std::u16string fragment_message_key(FragmentId const& id) {
   if (auto const* text = std::get_if<std::u16string>(&id)) return u"s:" + *text;
@@ -459,6 +516,25 @@ void FragmentReassembler::release_reservations() {
 platform::Result<std::optional<FragmentReassembler::Whole>> FragmentReassembler::accept_whole(std::string_view text,
                                                                                               double now_ms) {
   using Nothing = std::optional<Whole>;
+  // Read by its head first: a piece of a message finished already (refused
+  // at an earlier piece, most often) is ignored unread, and the first piece
+  // of a message announcing more pieces than a message may have, unreadable
+  // as the reader says, also refuses its message, so that none of the rest
+  // is read either.
+  if (auto const head = read_fragment_head(text)) {
+    bool const countable = head->total <= kFragmentMaxPieces;
+    if (finished_.contains(head->key)) {
+      if (countable) {
+        if (!advance_clock(now_ms)) return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_TIME"));
+        expire();
+      }
+      return Nothing{};
+    }
+    if (!countable && !pending_.contains(head->key)) {
+      finish_key(head->key);
+      return platform::fail(invalid_fragment("idx or total out of range"));
+    }
+  }
   auto fragment = read_fragment(text);
   if (!fragment) return platform::fail(std::move(fragment.error()));
   if (!advance_clock(now_ms)) return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_TIME"));

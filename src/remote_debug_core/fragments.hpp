@@ -78,12 +78,37 @@ platform::Result<FragmentTexts> split_text_into_fragments(FragmentId const& id, 
 //! The reassembler's key of a message id: "s:" + units or "n:" + plain decimal.
 std::u16string fragment_message_key(FragmentId const& id);
 
+//! What a fragment in the form the splitters write names at its two ends
+//! ({"id":<id>,"data":"…","idx":k,"total":n}, no white space): its message
+//! key, idx and total (any count, 256 or more included), read without
+//! reading its data, so nothing between the ends is checked or decoded. On
+//! a text the full reader accepts in that form it agrees with that reader;
+//! any other form gives none.
+struct FragmentHead {
+  std::u16string key;
+  std::size_t idx = 0;
+  std::size_t total = 0;
+};
+std::optional<FragmentHead> read_fragment_head(std::string_view fragment);
+
+//! The opening of a message that a reassembler refused for its size at
+//! `fragment` with `error` ("RPC_FRAGMENT_MESSAGE_LIMIT", or more pieces
+//! announced than a message may have), when that fragment is its first
+//! piece: the piece's text as UTF-8, a high surrogate cut from its pair
+//! dropped. None for any other refusal or piece. Reads the piece again:
+//! only the first piece of such a message pays for it.
+std::optional<std::string> refused_message_opening(std::string_view fragment, platform::Error const& error);
+
 //! Collects fragments into messages. Belongs to one task; no locks. The clock
 //! is whatever the owner feeds it (milliseconds), so tests drive it by hand.
 //! A piece before the last announces its message's size (the total less one
 //! pieces of its length, and one unit more): a message announced over the
 //! limit is refused at that piece ("RPC_FRAGMENT_MESSAGE_LIMIT"), before its
-//! other bytes arrive.
+//! other bytes arrive; one announcing more than 256 pieces is refused at its
+//! first as an unreadable envelope, and its message with it. A piece of a
+//! message refused or complete already is known by its head
+//! (`read_fragment_head`) and ignored without its data being read, so a
+//! message refused at its first piece costs nothing more.
 class FragmentReassembler {
  public:
   //! `message_limit_bytes` counts 2 bytes per unit of message text.

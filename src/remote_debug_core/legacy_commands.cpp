@@ -71,25 +71,6 @@ BuiltRequest build_legacy_cdp(LegacySession& session, std::uint8_t target_code, 
   return built;
 }
 
-// The app's answer to a relayed request, for the timing record.
-void response_sample(LegacySession const& session, CdpJson const& message, std::uint64_t wire_id) {
-  if (!session.timing.enabled()) return;
-  auto const at = session.relay.pending.find(wire_id);
-  if (at == session.relay.pending.end()) return;
-  auto ids = pending_request_ids(session.relay, wire_id);
-  CdpJson fields = cdp_object({{"attempt", cdp_number(at->second.attempts + 1)}});
-  CdpJson const* error = message.get("error");
-  if (CdpJson const* code = error != nullptr ? error->get("code") : nullptr; code != nullptr && code->if_number()) {
-    fields.object_insert("errorCode", *code);
-  }
-  if (at->second.method == "DOM.getDocument") {
-    CdpJson const* result = message.get("result");
-    CdpJson const* root = result != nullptr ? result->get("root") : nullptr;
-    fields.object_insert("hasRoot", CdpJson(root != nullptr && root->get("nodeName") != nullptr));
-  }
-  session.timing.record("cdp.app.response", *ids, std::move(fields));
-}
-
 }  // namespace
 
 RelayPort legacy_relay_port(LegacySession& session) {
@@ -246,7 +227,7 @@ std::vector<SecureAction> forward_legacy_app_message(LegacySession& session, Cdp
   auto const id = CdpJson::opt_as_u64(message.get("id"));
   auto const method = cdp_string(&message, "method");
   if (id) {
-    if (!method) response_sample(session, message, *id);
+    if (!method) record_app_response(session.relay, session.timing, message, *id);
     // The app answers under the wire id; the front end's command went in
     // under its own id, so both leave the ids in flight.
     session.in_flight_ids.erase(*id);

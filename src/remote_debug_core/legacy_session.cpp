@@ -215,19 +215,70 @@ std::vector<SecureAction> refuse_event(LegacySession& session, std::string_view 
   return post_event(session, answer, now);
 }
 
-}  // namespace
-
-void refuse_legacy_app_message(LegacySession& session, std::string_view text, platform::Error const& error) {
-  if (session.closed || CdpJson::top_level_member(text, "method")) return;
-  auto const id_value = CdpJson::top_level_member(text, "id");
+// The request to the app under `id`, answered by a message that could not
+// be read, fails with `code` (in `responses`).
+void fail_app_request(LegacySession& session, std::optional<CdpJson> const& id_value, std::string_view code) {
   auto const id = id_value ? CdpJson::opt_as_u64(&*id_value) : std::nullopt;
   if (!id) return;
   auto const at = session.pending_app_requests.find(*id);
   if (at == session.pending_app_requests.end()) return;
   session.pending_app_requests.erase(at);
-  std::string_view const code =
-      CdpJson::is_nesting_error(error) ? "REMOTE_DEBUG_MESSAGE_TOO_DEEP" : "REMOTE_DEBUG_INVALID_CDP_RESPONSE";
   session.responses.push_back(AppResponse{*id, false, cdp_error_object(code)});
+}
+
+// The last member named `key` of an opening, if any.
+CdpJson::OpeningMember const* opening_member(std::vector<CdpJson::OpeningMember> const& members, std::string_view key) {
+  CdpJson::OpeningMember const* found = nullptr;
+  for (auto const& member : members) {
+    if (member.key == key) found = &member;
+  }
+  return found;
+}
+
+// A whole member's value, read.
+std::optional<CdpJson> whole_value(CdpJson::OpeningMember const* member) {
+  if (member == nullptr || !member->whole) return std::nullopt;
+  auto value = CdpJson::parse(member->value_text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+void refuse_legacy_app_message(LegacySession& session, std::string_view text, platform::Error const& error) {
+  if (session.closed || CdpJson::top_level_member(text, "method")) return;
+  fail_app_request(session, CdpJson::top_level_member(text, "id"),
+                   CdpJson::is_nesting_error(error) ? "REMOTE_DEBUG_MESSAGE_TOO_DEEP" : "REMOTE_DEBUG_INVALID_CDP_RESPONSE");
+}
+
+std::vector<SecureAction> refuse_long_legacy_app_message(LegacySession& session, std::string_view opening,
+                                                         std::uint64_t now) {
+  constexpr std::string_view kCode = "REMOTE_DEBUG_FRAME_TOO_LARGE";
+  if (session.closed) return {};
+  auto const outer = CdpJson::opening_members(opening);
+  CdpJson::OpeningMember const* method = opening_member(outer, "method");
+  if (method == nullptr) {
+    fail_app_request(session, whole_value(opening_member(outer, "id")), kCode);
+    return {};
+  }
+  auto const method_value = whole_value(method);
+  if (!method_value || CdpJson::as_string(&*method_value) != "IDE.2.PostEvent") return {};
+  CdpJson::OpeningMember const* params = opening_member(outer, "params");
+  auto const text = params != nullptr ? CdpJson::string_opening(params->value_text) : std::nullopt;
+  if (!text) return {};
+  // The DevTools message: an answer has no method.
+  auto const inner = CdpJson::opening_members(*text);
+  if (inner.empty() || opening_member(inner, "method") != nullptr) return {};
+  std::optional<CdpJson> id;
+  if (CdpJson::OpeningMember const* id_member = opening_member(inner, "id")) {
+    id = whole_value(id_member);
+  } else if ((opening_member(inner, "result") != nullptr || opening_member(inner, "error") != nullptr) &&
+             session.relay.pending.size() == 1) {
+    // An answer whose id comes after its result: the one request in flight.
+    id = cdp_number(session.relay.pending.begin()->first);
+  }
+  if (!id || id->is_null()) return {};
+  return post_event(session, cdp_object({{"id", *id}, {"error", cdp_error_object(kCode)}}), now);
 }
 
 LegacySession create_legacy_session(bool widget_targets) {

@@ -48,5 +48,11 @@ void record_replay_release(RelayPort& port, std::uint64_t frontend_id, std::stri
 platform::Result<void> rewrite_panel_result(RelayState& relay, std::string_view method, CdpJson& result);
 //! The ids of the relay's pending request under `wire_id`, for timing.
 std::optional<TimingIds> pending_request_ids(RelayState const& relay, std::uint64_t wire_id);
+//! The sample "cdp.app.response" for the app's answer `message` to the
+//! relay's pending request under `wire_id` (nothing when the relay holds
+//! none): its attempt, its error's numeric code and, for "DOM.getDocument",
+//! whether a root node came. Taken by both protocols when the app answers.
+void record_app_response(RelayState const& relay, TimingRecorder const& timing, CdpJson const& message,
+                         std::uint64_t wire_id);
 
 }  // namespace remote_debug_core

@@ -17,7 +17,7 @@ using secure_support::to_app_action;
 using secure_support::is_warm_up_method;
 
 //! A forwarded request must be answered within this time.
-constexpr std::uint64_t kForwardedRequestTimeoutMs = 30000;
+constexpr std::uint64_t kForwardedRequestTimeoutMs = 60000;
 constexpr std::size_t kMaxRequestFrontends = 8192;
 
 }  // namespace

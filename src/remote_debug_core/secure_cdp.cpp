@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "remote_debug_core/cdp_build.hpp"
+#include "remote_debug_core/relay_port.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/secure_support.hpp"
 
@@ -165,6 +166,7 @@ platform::Result<std::vector<SecureAction>> relay_answer(SecureSession& session,
   if (!valid) return platform::fail(stale_cdp());
   session.wire_ids_in_flight.erase(request.wire_id);
   session.relay_requests.erase(at);
+  record_app_response(session.relay, session.timing, message, *wire_id);
   return relay_app_message(session, message, now);
 }
 

@@ -343,6 +343,24 @@ std::optional<TimingIds> pending_request_ids(RelayState const& relay, std::uint6
   return request_ids(at->second);
 }
 
+void record_app_response(RelayState const& relay, TimingRecorder const& timing, CdpJson const& message,
+                         std::uint64_t wire_id) {
+  if (!timing.enabled()) return;
+  auto const at = relay.pending.find(wire_id);
+  if (at == relay.pending.end()) return;
+  CdpJson fields = cdp_object({{"attempt", cdp_number(at->second.attempts + 1)}});
+  CdpJson const* error = message.get("error");
+  if (CdpJson const* code = error != nullptr ? error->get("code") : nullptr; code != nullptr && code->if_number()) {
+    fields.object_insert("errorCode", *code);
+  }
+  if (at->second.method == "DOM.getDocument") {
+    CdpJson const* result = message.get("result");
+    CdpJson const* root = result != nullptr ? result->get("root") : nullptr;
+    fields.object_insert("hasRoot", CdpJson(root != nullptr && root->get("nodeName") != nullptr));
+  }
+  timing.record("cdp.app.response", request_ids(at->second), std::move(fields));
+}
+
 bool defer_frontend_request(RelayPort& port, std::uint64_t frontend_id, CdpJson const& id) {
   auto const at = port.relay.frontends.find(frontend_id);
   auto const number = CdpJson::opt_as_u64(&id);

@@ -5,7 +5,9 @@
 // and before the short answer sent after it; a page 256 levels deep reaches
 // the window converted, deeper ones are answered -32000
 // "REMOTE_DEBUG_DOM_TOO_DEEP"; a message whose first piece announces more
-// than the session reassembles is refused at that piece, unread.
+// than the session reassembles is refused at that piece, unread, the
+// window's request it answers fails at once, and its later pieces are not
+// read.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -190,5 +192,30 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
     appSend(phone.postEvent({ id: evaluate.wire, result: {} }));
     assert.deepEqual((await until('the answer', () => answers.get(evaluate.id))).result, {});
     assert.equal((await poll(async () => (await call(daemon, 'session', { identity })).ok?.phase)), 'Loaded');
+  });
+
+  test('an answer over the reassembly limit fails its request at once, and its later pieces are not read', async () => {
+    const { resultText } = largeDocument({ totalBytes: 1 << 20, textBytes: 1 << 10 });
+    // More pieces than a message may have, and 206 full pieces (more than
+    // 12582912 units announced): refused at the first piece either way.
+    for (const [total, code] of [[300, 'RPC_FRAGMENT_INVALID_ENVELOPE'], [206, 'RPC_FRAGMENT_MESSAGE_LIMIT']]) {
+      const before = (await records()).filter((r) => r.message === 'app.message.refused').length;
+      const document = await ask('DOM.getDocument');
+      const id = `over-${total}`;
+      const opening = postEventAnswer(document.wire, resultText).slice(0, 0xf000);
+      app.ws.send(JSON.stringify({ id, data: opening, idx: 1, total }));
+      // The window's request fails now, not at the relay's time-out.
+      const answer = await until(`the error answer (${total} pieces)`, () => answers.get(document.id));
+      assert.deepEqual(answer.error, { code: -32000, message: 'REMOTE_DEBUG_FRAME_TOO_LARGE' }, JSON.stringify(answer));
+      // Later pieces whose data no reader accepts: each read would be
+      // refused, and logged.
+      for (const idx of [2, 3, total]) app.ws.send(`{"id":"${id}","data":"\\q not JSON","idx":${idx},"total":${total}}`);
+      // Frames are handled in order: an answer sent after them has them behind it.
+      const evaluate = await ask('Runtime.evaluate');
+      appSend(phone.postEvent({ id: evaluate.wire, result: {} }));
+      assert.deepEqual((await until('the answer sent after them', () => answers.get(evaluate.id))).result, {});
+      const refused = (await records()).filter((r) => r.message === 'app.message.refused').slice(before);
+      assert.deepEqual(refused.map((r) => r.fields.errorCode), [code], `${total} pieces: the first piece alone is read`);
+    }
   });
 });

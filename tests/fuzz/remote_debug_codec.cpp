@@ -5,7 +5,8 @@
 // written back stably; reading an object's members as texts agrees with
 // reading its values, and so does the top-level member found without
 // reading the rest (the reader's depth limit is its default, so deep inputs
-// near it are covered); the reassembler stays within its byte and pending
+// near it are covered), and so do the members of a text's opening and a
+// fragment's head read from its ends; the reassembler stays within its byte and pending
 // budgets (what it holds too), and its UTF-8 form agrees with its UTF-16 form; a frame is
 // accepted only above the replay floor; decoded USB frame texts are never
 // over the frame limit (empty only for a frame of a lone byte-order mark).
@@ -13,6 +14,7 @@
 // a fixed key and session id (the AEAD tag is not forged, so opened frames
 // come from the sealed seeds).
 // fuzz-link: remote_debug_core
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,11 +101,72 @@ void check_json(std::string_view input) {
   if (again->to_string() != written) broken("write is not stable");
 }
 
+// The head read from a fragment's two ends names what the reader reads, on
+// every fragment the reader accepts.
+void check_fragment_head(std::string_view piece) {
+  auto const head = rd::read_fragment_head(piece);
+  if (!head) return;
+  auto value = rd::CdpJson::parse(piece, {rd::kCdpJsonMaxDepth, rd::CdpDuplicateKeys::keep_all});
+  rd::CdpObject const* object = value ? value->if_object() : nullptr;
+  if (object == nullptr) return;
+  rd::CdpJson const* found[3] = {nullptr, nullptr, nullptr};
+  static constexpr std::u16string_view kNames[3] = {u"id", u"idx", u"total"};
+  for (auto const& member : *object) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (member.key != kNames[i]) continue;
+      if (found[i] != nullptr) return;  // repeated: the reader refuses it
+      found[i] = &member.value;
+    }
+  }
+  if (found[0] == nullptr || found[1] == nullptr || found[2] == nullptr) return;
+  std::u16string key;
+  if (auto const* text = found[0]->if_string()) {
+    key = rd::fragment_message_key(*text);
+  } else if (auto const* number = found[0]->if_number()) {
+    key = rd::fragment_message_key(*number);
+  }
+  double const* idx = found[1]->if_number();
+  double const* total = found[2]->if_number();
+  if (key != head->key || idx == nullptr || total == nullptr || *idx != static_cast<double>(head->idx) ||
+      *total != static_cast<double>(head->total)) {
+    broken("fragment head disagrees with the reader");
+  }
+}
+
+// The members of a text's opening are the reader's members on a text it
+// accepts, and a string's opening its text; on a text cut anywhere they
+// only end.
+void check_opening(std::string_view input) {
+  auto members = rd::CdpJson::parse_members(input, {rd::kCdpJsonMaxDepth, rd::CdpDuplicateKeys::keep_all});
+  auto const opening = rd::CdpJson::opening_members(input);
+  bool const keys_read = members && *members && std::all_of((*members)->begin(), (*members)->end(), [](auto const& m) {
+    return rd::utf16_to_utf8(m.key).has_value();
+  });
+  if (keys_read) {
+    if (opening.size() != (*members)->size()) broken("opening members differ from the reader's");
+    for (std::size_t i = 0; i < opening.size(); ++i) {
+      auto const& member = (**members)[i];
+      if (!opening[i].whole || opening[i].value_text != member.value_text ||
+          rd::utf8_to_utf16(opening[i].key) != member.key) {
+        broken("opening member differs from the reader's");
+      }
+      auto const value = rd::CdpJson::parse(member.value_text);
+      if (auto const text = rd::CdpJson::as_string(value ? &*value : nullptr)) {
+        if (rd::CdpJson::string_opening(member.value_text) != text) broken("string opening differs from the value");
+      }
+    }
+  }
+  for (auto const& member : rd::CdpJson::opening_members(input.substr(0, input.size() / 2))) {
+    (void)rd::CdpJson::string_opening(member.value_text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view const input(reinterpret_cast<char const*>(data), size);
   check_json(input);
+  check_opening(input);
 
   std::vector<std::string_view> pieces;
   for (std::size_t from = 0; from <= input.size() && pieces.size() < 64;) {
@@ -122,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   double now = 0;
   for (auto piece : pieces) {
     now += static_cast<double>(piece.size() * 97 % 5000);
+    check_fragment_head(piece);
     auto accepted = reassembler.accept(piece, now);
     if (!accepted && !accepted.error().code.starts_with("RPC_FRAGMENT_")) broken("unexpected fragment error");
     if (reassembler.accounted_bytes() > rd::kFragmentByteBudget) broken("fragment budget exceeded");

@@ -6,7 +6,9 @@
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "remote_debug_core/cdp_json_document.hpp"
 #include "remote_debug_core/number_text.hpp"
@@ -304,6 +306,60 @@ INSTANTIATE_TEST_SUITE_P(
         TopLevelCase{"UnterminatedKey", R"({"id)", ""},
         TopLevelCase{"Empty", "", ""}),
     [](auto const& info) { return info.param.name; });
+
+// ---- the opening of a text cut short --------------------------------------------
+
+TEST(CdpJsonOpening, MembersAsFarAsTheTextGoes) {
+  struct Case {
+    std::string text;
+    //! Each member as key=value_text, "~" after a value cut short.
+    std::string members;
+  };
+  for (auto const& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":"{\"id\":5,\"res)",
+            R"(jsonrpc="2.0" method="IDE.2.PostEvent" params="{\"id\":5,\"res~)"},
+           {R"({"id":7,"result":{"root":{"children":[{"a":"]}"},)", R"(id=7 result={"root":{"children":[{"a":"]}"},~)"},
+           {R"( { "a" : [1,"x\"]"] , "b":tr)", R"(a=[1,"x\"]"] b=tr)"},
+           {R"({"whole":1})", "whole=1"},
+           {R"({"k)", ""},
+           {R"({"a":1,"b")", "a=1"},
+           {R"([{"a":1}])", ""},
+       }) {
+    std::string out;
+    for (auto const& member : CdpJson::opening_members(c.text)) {
+      if (!out.empty()) out += ' ';
+      out += member.key + "=" + std::string(member.value_text) + (member.whole ? "" : "~");
+    }
+    EXPECT_EQ(out, c.members) << c.text;
+  }
+}
+
+TEST(CdpJsonOpening, AStringValueCutShort) {
+  struct Case {
+    std::string value_text;
+    std::optional<std::string> text;
+  };
+  for (auto const& c : std::vector<Case>{
+           {R"("whole")", "whole"},
+           {R"("whole" and more)", "whole"},
+           {R"("{\"id\":5,\"result\":{\"ro)", R"({"id":5,"result":{"ro)"},
+           // An escape cut in two is left out.
+           {R"("ab\)", "ab"},
+           {R"("ab\u00)", "ab"},
+           {R"("ab\u00e9)", "ab\xc3\xa9"},
+           {R"("a\\)", "a\\"},
+           // A high surrogate whose pair is cut off is dropped; an unpaired
+           // one before the end is no text.
+           {R"("x\ud83d)", "x"},
+           {R"("x\ud83d\ude00)", "x\xf0\x9f\x98\x80"},
+           {R"("x\ud83dy)", std::nullopt},
+           {"\"a\x01", std::nullopt},
+           {"12", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(CdpJson::string_opening(c.value_text), c.text) << c.value_text;
+  }
+}
 
 TEST(CdpJsonParse, RepeatedKeysCanBeKeptForRecordReaders) {
   auto kept = CdpJson::parse(R"({"a":1,"a":2})", {kCdpJsonMaxDepth, CdpDuplicateKeys::keep_all});

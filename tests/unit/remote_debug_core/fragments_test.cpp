@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,120 @@ TEST(FragmentReassembler, AMessageAnnouncedOverTheLimitIsRefusedAtItsFirstPiece)
   EXPECT_EQ(reassembler.pending_count(), 0u);
   EXPECT_EQ(outcome(reassembler.accept(fragment("\"fits\"", piece, 1, 205), 0)), "-");
   EXPECT_EQ(reassembler.pending_count(), 1u);
+}
+
+// ---- a message refused at its first piece ----------------------------------------
+
+TEST(FragmentHeads, ReadFromTheEndsOfTheSplittersForm) {
+  // The splitters' own pieces: the head agrees with what they wrote, however
+  // the data ends (a quote, a backslash, a surrogate escape).
+  std::string const text = std::string(kFragmentPieceUnits - 1, 'a') + "\\" + std::string(kFragmentPieceUnits - 1, 'b') +
+                           "\"" + "c";
+  for (FragmentId const& id : {FragmentId(u"f1"), FragmentId(7.0), FragmentId(u"q\"\\")}) {
+    auto const pieces = split_text_into_fragments(id, text);
+    ASSERT_TRUE(pieces.has_value());
+    ASSERT_EQ(pieces->size(), 3u);
+    for (std::size_t k = 0; k < pieces->size(); ++k) {
+      auto const head = read_fragment_head((*pieces)[k]);
+      ASSERT_TRUE(head.has_value()) << k;
+      EXPECT_EQ(head->key, fragment_message_key(id)) << k;
+      EXPECT_EQ(head->idx, k + 1);
+      EXPECT_EQ(head->total, 3u);
+    }
+  }
+  auto const lone = split_into_fragments(u"s", std::u16string(1, u'\xd800'));
+  ASSERT_TRUE(lone.has_value());
+  auto const lone_head = read_fragment_head(lone->front());
+  ASSERT_TRUE(lone_head.has_value());
+  EXPECT_EQ(lone_head->key, u"s:s");
+
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> total;
+  };
+  for (auto const& c : std::vector<Case>{
+           {fragment("1", "a", 1, 300), 300},
+           {fragment("\"x\"", "", 2, 2), 2},
+           {fragment("1", R"(a\\)", 1, 2), 2},
+           // Not the splitters' form: read by the reader alone.
+           {R"({"id":1,"data":"a\","idx":1,"total":2})", std::nullopt},
+           {R"({"data":"a","id":1,"idx":1,"total":2})", std::nullopt},
+           {fragment("1", "a", 1, 2) + " ", std::nullopt},
+           {R"(["q","a",1,2])", std::nullopt},
+           {R"({"id":1,"data":"a","idx":01,"total":2})", std::nullopt},
+           {R"({"id":1,"data":"a","idx":1,"total":-2})", std::nullopt},
+           {fragment("1", "a", 3, 2), std::nullopt},
+           {fragment("tru", "a", 1, 2), std::nullopt},
+           {fragment("1e200", "a", 1, 2), std::nullopt},
+           {fragment(test_support::cat("\"", std::string(129, 'i'), "\""), "a", 1, 2), std::nullopt},
+       }) {
+    auto const head = read_fragment_head(c.text);
+    EXPECT_EQ(head ? std::optional<std::size_t>(head->total) : std::nullopt, c.total) << c.text;
+  }
+}
+
+// However the message is refused, its later pieces are ignored without
+// being read: pieces whose data no reader accepts give nothing, where the
+// same piece of a message still open is refused as unreadable.
+TEST(FragmentReassembler, LaterPiecesOfARefusedMessageAreNotRead) {
+  std::string const broken_data = "\\q\x01 not a JSON string";
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string code;
+    int total;
+  };
+  std::string const piece(kFragmentPieceUnits, 'x');
+  for (auto const& c : std::vector<Case>{
+           {"announced over the limit", fragment("\"big\"", piece, 1, 206), "RPC_FRAGMENT_MESSAGE_LIMIT", 206},
+           {"more pieces than a message may have", fragment("\"big\"", "a", 1, 300), "RPC_FRAGMENT_INVALID_ENVELOPE",
+            300},
+           {"a number id", fragment("8", "a", 1, 900), "RPC_FRAGMENT_INVALID_ENVELOPE", 900},
+       }) {
+    FragmentReassembler reassembler(kSessionFragmentMessageBytes, kSessionFragmentPending);
+    EXPECT_EQ(outcome(reassembler.accept(c.first, 5)), c.code) << c.name;
+    EXPECT_EQ(reassembler.pending_count(), 0u) << c.name;
+    std::string const id = c.first.substr(6, c.first.find(',') - 6);
+    for (int idx : {2, c.total}) {
+      EXPECT_EQ(outcome(reassembler.accept(fragment(id, broken_data, idx, c.total), 10)), "-") << c.name << " " << idx;
+    }
+    EXPECT_EQ(outcome(reassembler.accept(fragment("\"open\"", "a", 1, 2), 10)), "-") << c.name;
+    EXPECT_EQ(outcome(reassembler.accept(fragment("\"open\"", broken_data, 2, 2), 10)), "RPC_FRAGMENT_INVALID_ENVELOPE")
+        << c.name;
+  }
+}
+
+// A piece announcing more than 256 pieces for a message already open is
+// unreadable and changes nothing, as any unreadable piece: the message goes on.
+TEST(FragmentReassembler, TooManyPiecesForAnOpenMessageChangeNothing) {
+  FragmentReassembler reassembler(kSessionFragmentMessageBytes, kSessionFragmentPending);
+  ASSERT_EQ(outcome(reassembler.accept(fragment("1", "a", 1, 2), 5)), "-");
+  EXPECT_EQ(outcome(reassembler.accept(fragment("1", "a", 2, 400), 6)), "RPC_FRAGMENT_INVALID_ENVELOPE");
+  EXPECT_EQ(reassembler.clock(), 5);
+  EXPECT_EQ(outcome(reassembler.accept(fragment("1", "b", 2, 2), 7)), "ab");
+}
+
+TEST(FragmentReassembler, TheOpeningOfAMessageRefusedForItsSize) {
+  struct Case {
+    std::string name;
+    std::string fragment;
+    std::string code;
+    std::optional<std::string> opening;
+  };
+  std::string const data = R"({\"id\":5,\"result\":{\"x\":\"\u00e9\ud83d)";
+  for (auto const& c : std::vector<Case>{
+           {"announced over the limit", fragment("\"m\"", data, 1, 206), "RPC_FRAGMENT_MESSAGE_LIMIT",
+            "{\"id\":5,\"result\":{\"x\":\"\xc3\xa9"},
+           {"too many pieces", fragment("\"m\"", data, 1, 300), "RPC_FRAGMENT_INVALID_ENVELOPE",
+            "{\"id\":5,\"result\":{\"x\":\"\xc3\xa9"},
+           {"not the first piece", fragment("\"m\"", data, 2, 300), "RPC_FRAGMENT_INVALID_ENVELOPE", std::nullopt},
+           {"another unreadable envelope", fragment("\"m\"", data, 1, 3), "RPC_FRAGMENT_INVALID_ENVELOPE", std::nullopt},
+           {"another refusal", fragment("\"m\"", data, 1, 206), "RPC_FRAGMENT_PENDING_LIMIT", std::nullopt},
+           {"no head", R"(["m","a",1,300])", "RPC_FRAGMENT_INVALID_ENVELOPE", std::nullopt},
+       }) {
+    platform::Error const error{c.code, 400, ""};
+    EXPECT_EQ(refused_message_opening(c.fragment, error), c.opening) << c.name;
+  }
 }
 
 }  // namespace

@@ -420,6 +420,73 @@ TEST(LegacyAnswers, AnUnreadableAnswerFailsTheRequestItAnswers) {
   EXPECT_FALSE(session.pending_app_requests.contains(sent->id));
 }
 
+// The opening of a message refused for its size (its first piece) fails the
+// request it answers at once: by its id, or, when the id comes after the
+// result, as the one request in flight. Nothing else is failed on a guess.
+TEST(LegacyAnswers, TheOpeningOfAnAnswerTooLongFailsItsRequest) {
+  struct Row {
+    std::string name;
+    //! The DevTools message's opening, "<wire>" standing for the document
+    //! request's wire id.
+    std::string inner;
+    bool second_in_flight;
+    std::string frontend;
+  };
+  std::string const failed = R"(frontend 1 {"id":7,"error":{"code":-32000,"message":"REMOTE_DEBUG_FRAME_TOO_LARGE"}})";
+  std::string const rows_of_nodes = R"("result":{"root":{"nodeId":1,"children":[{"nodeId":2,"nodeName":"HTML")";
+  std::vector<Row> const rows = {
+      {"its id first", R"({"id":<wire>,)" + rows_of_nodes, false, failed},
+      {"its id first, two in flight", R"({"id":<wire>,)" + rows_of_nodes, true, failed},
+      {"its id after the result, one in flight", "{" + rows_of_nodes, false, failed},
+      {"an error answer, one in flight", R"({"error":{"code":-1,"message":")" + std::string(100, 'e'), false, failed},
+      {"its id after the result, two in flight", "{" + rows_of_nodes, true, ""},
+      {"an event", R"({"method":"DOM.setChildNodes","params":{"nodes":[)", false, ""},
+      {"an event whose method comes late", R"({"params":{"nodes":[)", false, ""},
+      {"its id cut short", R"({"id":)", false, ""},
+  };
+  for (auto const& row : rows) {
+    LegacySession session = connected();
+    show(session, R"({"pageId":17})", 1000);
+    auto const wire_id = wire_id_of(command(session, 1, R"({"id":7,"method":"DOM.getDocument"})", 1000), "DOM.getDocument");
+    if (row.second_in_flight) command(session, 2, R"({"id":9,"method":"Runtime.evaluate"})", 1000);
+    std::string inner = row.inner;
+    if (auto const at = inner.find("<wire>"); at != std::string::npos) inner.replace(at, 6, std::to_string(wire_id));
+    std::string const whole = R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":)" +
+                              CdpJson::from_str(inner + std::string(200, ' ') + "}").to_string() + "}";
+    // Cut inside the params, as a first piece is.
+    std::string const opening = whole.substr(0, whole.size() - 150);
+    EXPECT_EQ(to_frontends(refuse_long_legacy_app_message(session, opening, 1100)), row.frontend) << row.name;
+    EXPECT_EQ(session.relay.pending.contains(wire_id), row.frontend.empty()) << row.name;
+  }
+
+  // Another message of the app, or a closed session, fails nothing.
+  for (std::string const& opening : {std::string(R"({"jsonrpc":"2.0","method":"IDE.2.Other","params":"{\"id\":)"),
+                                    std::string(R"({"jsonrpc":"2.0","method":"IDE.2.PostEv)")}) {
+    LegacySession session = connected();
+    command(session, 1, R"({"id":7,"method":"Runtime.evaluate"})", 1000);
+    EXPECT_EQ(to_frontends(refuse_long_legacy_app_message(session, opening, 1100)), "") << opening;
+    EXPECT_EQ(session.relay.pending.size(), 1U) << opening;
+  }
+
+  // At the top level: the answer to a request of the session's fails it.
+  LegacySession session = connected();
+  auto const sent = send_legacy_rpc(session, "Client.GetDeviceInfo", CdpJson(CdpObject{}), 1000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(refuse_long_legacy_app_message(session, R"({"jsonrpc":"2.0","id":)" + std::to_string(sent->id + 1) +
+                                                          R"(,"result":{"a":")",
+                                             1100)
+                  .empty());
+  EXPECT_TRUE(session.responses.empty()) << "no request under that id";
+  refuse_long_legacy_app_message(session, R"({"jsonrpc":"2.0","id":)" + std::to_string(sent->id) + R"(,"result":{"a":")",
+                                 1100);
+  ASSERT_EQ(session.responses.size(), 1U);
+  EXPECT_EQ(session.responses[0].id, sent->id);
+  EXPECT_FALSE(session.responses[0].ok);
+  EXPECT_EQ(session.responses[0].value.to_string(), R"({"code":-32000,"message":"REMOTE_DEBUG_FRAME_TOO_LARGE"})");
+  session.closed = true;
+  EXPECT_TRUE(refuse_long_legacy_app_message(session, R"({"jsonrpc":"2.0","id":1,"result":{)", 1100).empty());
+}
+
 TEST(LegacyAnswers, EnableRequestsAreSentAgainAtMostThreeTimes) {
   LegacySession session = connected();
   show(session, R"({"pageId":3})", 1000);

@@ -157,11 +157,51 @@ TEST(Relay, WarmUpRequestsAreTimed) {
             "cdp.panel.before {" + ids + "} | cdp.relay.dispatch {\"queuedAtMs\":5000," + ids +
                 R"(} | cdp.adapter.dispatch {"requestId":"5-1","frontendId":1,"wireId":)" +
                 std::to_string(out[0].wire_id) +
-                R"(,"method":"DOM.enable","target":"page"} | cdp.relay.response {"success":false,"attempt":1,"errorCode":-32601,)" +
-                ids + "}");
+                R"(,"method":"DOM.enable","target":"page"} | cdp.app.response {"attempt":1,"errorCode":-32601,)" + ids +
+                R"(} | cdp.relay.response {"success":false,"attempt":1,"errorCode":-32601,)" + ids + "}");
   // Requests that are not warm-up methods take no samples.
   sent(request(session, 1, R"({"id":5,"method":"Runtime.evaluate"})", 5200));
   EXPECT_EQ(samples(session), "");
+}
+
+TEST(Relay, EveryAnswerOfTheAppToARelayedRequestIsSampled) {
+  struct Case {
+    std::string request;
+    std::string answer;
+    //! The "cdp.app.response" fields before the request's ids.
+    std::string fields;
+  };
+  SecureSession session = relay_session();
+  session.timing = TimingRecorder::new_enabled();
+  std::uint64_t id = 10;
+  for (auto const& c : std::vector<Case>{
+           {R"("method":"Runtime.evaluate","params":{"expression":"1"})", R"("result":{})", R"("attempt":1)"},
+           {R"("method":"Runtime.evaluate")", R"("error":{"code":-32000,"message":"no"})",
+            R"("attempt":1,"errorCode":-32000)"},
+           {R"("method":"Runtime.evaluate")", R"("error":{"code":"x","message":"no"})", R"("attempt":1)"},
+           {R"("method":"DOM.getDocument","params":{})", R"("result":{"root":{"nodeId":1,"nodeName":"#document"}})",
+            R"("attempt":1,"hasRoot":true)"},
+       }) {
+    ++id;
+    auto const out = sent(request(session, 1, R"({"id":)" + std::to_string(id) + "," + c.request + "}", 5000));
+    ASSERT_EQ(out.size(), 1U) << c.request;
+    (void)samples(session);
+    answer(session, out[0], c.answer, 5100);
+    std::string const method = *CdpJson::as_string(json("{" + c.request + "}").get("method"));
+    std::string const expected = "cdp.app.response {" + c.fields + R"(,"frontendId":1,"originalId":)" +
+                                 std::to_string(id) + R"(,"wireId":)" + std::to_string(out[0].wire_id) +
+                                 R"(,"method":")" + method + R"("})";
+    std::string const taken = samples(session);
+    EXPECT_NE(taken.find(expected), std::string::npos) << c.answer << ": " << taken;
+  }
+  // A stale answer (no relay request under its request id) takes none.
+  auto const out = sent(request(session, 1, R"({"id":30,"method":"Runtime.evaluate"})", 5000));
+  ASSERT_EQ(out.size(), 1U);
+  (void)samples(session);
+  Sent stale = out[0];
+  stale.request_id = "5-999";
+  answer(session, stale, R"("result":{})", 5100);
+  EXPECT_EQ(samples(session).find("cdp.app.response"), std::string::npos);
 }
 
 TEST(Relay, AnEmptyDocumentIsRetriedThreeTimes) {

@@ -711,7 +711,7 @@ TEST(SecureAdapter, ForwardsToTheRoutedSessionUnderItsOwnRequestIds) {
                 std::to_string(first) + R"(,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"1\"}}"}})");
   RelayRequest const& page = session.relay_requests.at("5-2");
   EXPECT_EQ(page.wire_id, first + 1);
-  EXPECT_EQ(page.deadline, 35000U);
+  EXPECT_EQ(page.deadline, 65000U) << "a minute after it was made";
   EXPECT_EQ(page.page_seq, 5U) << "page-bound";
   EXPECT_FALSE(session.relay_requests.at("5-1").page_seq.has_value());
   EXPECT_EQ(session.request_frontends.at(first + 1), 2U);

@@ -17,9 +17,12 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/remote_debug/packages/secure_packages.hpp"
 #include "remote_debug_core/cdp_build.hpp"
+#include "remote_debug_core/fragments.hpp"
+#include "remote_debug_core/legacy_session.hpp"
 #include "remote_debug_core/relay_port.hpp"
 #include "remote_debug_core/utf16.hpp"
 #include "workspace/host/remote_debug/packages/project.hpp"
@@ -135,6 +138,16 @@ void write_frontend_messages(std::vector<rdc::SecureAction>& outputs) {
   }
 }
 
+//! What the 2.0 engine does with an app piece the reassembler refused: the
+//! request that a message refused for its size at its first piece answers
+//! fails now, not at its time-out.
+std::vector<rdc::SecureAction> refused_piece_outputs(rdc::LegacySession& engine, std::string_view piece,
+                                                     platform::Error const& error, std::uint64_t now) {
+  auto const opening = rdc::refused_message_opening(piece, error);
+  if (!opening) return {};
+  return rdc::refuse_long_legacy_app_message(engine, *opening, now);
+}
+
 //! The pool's part of a long text of a 2.0 link: its reassembly (a LAN
 //! frame), its read, the engine's step and the writing of the front ends'
 //! messages. The job owns everything it touches: the engine and the
@@ -167,6 +180,10 @@ void run_long_app_job(LongAppJob& job) {
       job.outcome = LongAppJob::Outcome::refused;
       job.code = accepted.error().code;
       job.message_bytes = job.work.text.size();
+      if (job.engine && !job.engine->closed) {
+        job.outputs = refused_piece_outputs(*job.engine, job.work.text, accepted.error(), job.now);
+        write_frontend_messages(job.outputs);
+      }
       return;
     }
     if (!*accepted) return;
@@ -303,7 +320,8 @@ asio::awaitable<void> SessionRuntime::finish_long_app_intake() {
     case LongAppJob::Outcome::nothing:
       break;
     case LongAppJob::Outcome::refused:
-      effects = app_message_refused(job->code, job->message_bytes);
+      effects = encode_engine_outputs(std::move(job->outputs), mqtt());
+      append(effects, app_message_refused(job->code, job->message_bytes));
       break;
     case LongAppJob::Outcome::unreadable:
       // A cloud message must be JSON; a LAN one is dropped (its request,
@@ -350,7 +368,14 @@ Effects SessionRuntime::read_lan_frame(std::string& text, std::optional<LongAppT
   }
   // The message as UTF-8 at once: an ASCII message is never widened.
   auto accepted = reassembler_.accept_text(text, static_cast<double>(now_ms()));
-  if (!accepted) return app_message_refused(accepted.error().code, text.size());
+  if (!accepted) {
+    Effects effects;
+    if (generation_ == 0 && legacy_ && !legacy_->closed) {
+      effects = encode_engine_outputs(refused_piece_outputs(*legacy_, text, accepted.error(), now_ms()), mqtt());
+    }
+    append(effects, app_message_refused(accepted.error().code, text.size()));
+    return effects;
+  }
   if (!*accepted) return {};
   auto& message_text = *accepted;
   if (message_text->size() > kLanFrameLimit) {
