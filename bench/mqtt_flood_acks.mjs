@@ -16,34 +16,22 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
+import { DEBUG_TOKEN, HOST, MINI, P, TOKEN, UID, call, startBenchBroker } from './lib/cloud_bench.mjs';
 import { capabilityResponder } from '../tests/fakes/fake_main.mjs';
-import { peakFromNow, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
-import { cloudStartRules, freePort, makeBroker, startFaultyBroker } from '../tests/e2e/lib/mqtt_broker.mjs';
-import { startDebugWorld, testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
+import { peakFromNow } from '../tests/e2e/lib/daemon.mjs';
+import { cloudStartRules, startFaultyBroker } from '../tests/e2e/lib/mqtt_broker.mjs';
+import { startDebugWorld } from '../tests/e2e/lib/remote_debug_host.mjs';
 import { poll } from '../tests/e2e/lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const mqtt = createRequire(path.join(here, '../tests/e2e/package.json'))('mqtt');
 const mib = Number(process.argv[2] ?? 40);
 const floodBytes = Math.round(mib * 1024 * 1024);
-const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
-const TOKEN = crypto.randomBytes(30).toString('base64url');
-const DEBUG_TOKEN = `dt_${crypto.randomBytes(12).toString('hex')}`;
-const MINI = 'mini_1';
-const UID = 'u42';
-const P = crypto.randomUUID();
-const { call } = testRoutes(TOKEN);
-
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'mqtt-flood-acks-'));
-const launched = new Set();
-const broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${MINI}_${UID}`, `${MINI}_${UID}`]]);
-await broker.start();
-process.env.SSL_CERT_FILE = broker.ca;
+const { scratch, launched, broker } = await startBenchBroker('mqtt-flood-acks-');
 
 //! The flood on `session` (a faulty broker's session record): the MiB taken
 //! while the broker reads nothing, then the seconds until every PUBLISH is
