@@ -18,31 +18,19 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { figures, sampleWhile } from './lib/sampling.mjs';
 import { capabilityResponder } from '../tests/fakes/fake_main.mjs';
-import { cloudStartRules, freePort, makeBroker } from '../tests/e2e/lib/mqtt_broker.mjs';
-import { startDebugWorld, testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
+import { DEBUG_TOKEN, HOST, MINI, P, TOKEN, UID, call, startBenchBroker } from './lib/cloud_bench.mjs';
+import { cloudStartRules } from '../tests/e2e/lib/mqtt_broker.mjs';
+import { startDebugWorld } from '../tests/e2e/lib/remote_debug_host.mjs';
 
 const files = Number(process.argv[2] ?? 200000);
 const idleSeconds = Number(process.argv[3] ?? 3);
-const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
-const TOKEN = crypto.randomBytes(30).toString('base64url');
-const DEBUG_TOKEN = `dt_${crypto.randomBytes(12).toString('hex')}`;
-const MINI = 'mini_1';
-const UID = 'u42';
-const P = crypto.randomUUID();
-const { call } = testRoutes(TOKEN);
-
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'package-watch-status-'));
-const launched = new Set();
-const broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${MINI}_${UID}`, `${MINI}_${UID}`]]);
-await broker.start();
-process.env.SSL_CERT_FILE = broker.ca;
+const { scratch, launched, broker } = await startBenchBroker('package-watch-status-');
 const responder = capabilityResponder();
 responder.rules = cloudStartRules({ endpoint: `localhost:${broker.port}`, mini: MINI, uid: UID, debugToken: DEBUG_TOKEN });
 const dataRoot = path.join(scratch, 'data');

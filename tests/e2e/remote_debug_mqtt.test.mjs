@@ -6,6 +6,8 @@
 // subscription holds; messages go whole ("ping") or as one envelope; a
 // close publishes the close notification and disconnects in order; a start
 // that waits for an unreachable broker ends when its token is cancelled.
+// A panel project starts, its device checked with the host playing the
+// virtual-device plugin.
 // The package watch reloads a loaded phone ("Client.2.HotReload") on a real
 // change of the compiled output, and on nothing else; a folder of files
 // moved into that output is walked, listed and filtered on a thread other
@@ -98,7 +100,7 @@ describe('a cloud debug session over a local broker', () => {
   before(async () => {
     ({ world, broker, dataRoot } = await startCloudWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, mini: MINI, uid: UID,
-      logins: [['phone', 'phone']],
+      logins: [['phone', 'phone']], args: ['--virtual-device'],
     }));
     responder.rules = cloudRules(`localhost:${broker.port}`);
     ({ daemon, identity } = world);
@@ -162,6 +164,31 @@ describe('a cloud debug session over a local broker', () => {
     }, 'the session log at Main', 20000);
     for (const records of batches) assert.ok(records.length >= 1 && records.length <= 32);
     for (const call of responder.of('debug.logs')) assert.ok(!call.raw.includes(DEBUG_TOKEN), 'no token in a log batch');
+  });
+
+  test('a panel project starts: its device listed with a null kind is selected, its page parameters as typed', async () => {
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: {
+      projectId: MINI, type: 'panel-app', compilationMode: { page: 'pages/index', params: 'title=hello world&name=中文' },
+    } } };
+    const device = { kind: 'real', deviceId: 'd1', selected: true };
+    await call(daemon, 'virtual-device', { answers: {
+      'virtualDevice.current': [{ result: { ...device, ready: false } }, { result: { ...device, ready: true } }],
+      'virtualDevice.list': [{ result: { devices: [{ deviceId: 'd1', kind: null }] } }],
+      'virtualDevice.select': [{ result: {} }],
+    } });
+    try {
+      const started = await request('debug.start', ['mqtt']);
+      assert.ok(started.ok, JSON.stringify(started));
+      assert.equal(started.ok.status, 'QRcode');
+      const { ok: calls } = await call(daemon, 'virtual-device', {});
+      assert.deepEqual(calls.slice(0, 3).map((c) => [c.method, c.params]), [
+        ['virtualDevice.current', []], ['virtualDevice.list', []], ['virtualDevice.select', [{ deviceId: 'd1' }]],
+      ]);
+    } finally {
+      assert.deepEqual(await request('debug.close'), { ok: { closed: true, status: 'Closed' } });
+      responder.rules['compiler.context'] = saved;
+    }
   });
 
   test('the package watch reloads a loaded phone once per real change of its sources', async () => {

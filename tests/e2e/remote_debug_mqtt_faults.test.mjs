@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
-import { peakFromNow, suiteScratch } from './lib/daemon.mjs';
+import { peakFromNow, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
 import { cloudStartRules, startCloudWorld, startFaultyBroker } from './lib/mqtt_broker.mjs';
 import { testRoutes } from './lib/remote_debug_host.mjs';
 import { GENEROUS_MS, poll, until, within } from './lib/wait.mjs';
@@ -67,10 +67,11 @@ describe('a cloud debug session against a faulty broker', () => {
   before(async () => {
     ({ world, broker } = await startCloudWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, mini: MINI, uid: UID,
-      env: {
+      // The flood tests bound the daemon's resident memory.
+      env: withoutQuarantine({
         ZOLT_WORKSPACE_MQTT_STEP_LIMIT_MS: String(STEP_MS),
         ZOLT_WORKSPACE_MQTT_READ_IDLE_MS: String(IDLE_MS),
-      },
+      }),
     }));
     ({ daemon, identity } = world);
   });
@@ -125,6 +126,11 @@ describe('a cloud debug session against a faulty broker', () => {
   });
 
   test('a broker that floods QoS 1 messages while it reads nothing costs no memory; the link goes on', async (t) => {
+    // Far more than the socket buffers of both ends hold (about 9 MiB here):
+    // a daemon that never stops reading takes it all. One that stops is
+    // flooded only with what the buffers held, so what it acknowledges once
+    // the broker reads again is that much, however large the bound
+    // (bench/mqtt_flood_acks.mjs has the figures of the whole flood).
     const floodBytes = 40 * 1024 * 1024;
     const fake = await startFaultyBroker({ fault: 'flood', key: broker.key, cert: broker.cert, upstream: broker.port, floodBytes });
     brokerAt(fake);
@@ -143,7 +149,9 @@ describe('a cloud debug session against a faulty broker', () => {
       assert.ok(flood.flushed < flood.total, 'the daemon stopped reading while the broker took none of its acknowledgements');
       assert.ok(heldMiB < 16, `peak resident memory grew by ${heldMiB.toFixed(1)} MiB`);
 
-      // The broker reads again: every message is taken and acknowledged.
+      // The broker sends no more and reads again: every message it sent is
+      // taken and acknowledged.
+      flood.end();
       flood.resume();
       await until('every PUBLISH acknowledged', () => flood.pubacks === flood.packets, 120_000);
       const grewMiB = peak.grewMiB();

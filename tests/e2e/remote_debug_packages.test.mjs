@@ -2,7 +2,8 @@
 // fingerprint through the test host (the workspace daemon with test routes
 // under /test/remote-debug/) and the fake Main. The archives are read back
 // by Node's zlib and a small tar reader written here, and their digests by
-// Node's crypto: none of it shares code with the writer.
+// Node's crypto: none of it shares code with the writer. A panel project's
+// package checks its device with the host playing the virtual-device plugin.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -91,7 +92,7 @@ describe('remote-debug packages', () => {
       token: TOKEN,
       projects: [{ projectId: 'p1', name: 'P1', root: projectRoot }],
       runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot),
-    }, { launched });
+    }, { launched, args: ['--virtual-device'] });
     assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
     ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
     responder.rules = {
@@ -296,6 +297,38 @@ describe('remote-debug packages', () => {
     assert.deepEqual(await call(daemon, 'package-release', { provider: 'prepared' }), { ok: true });
     assert.ok(!fs.existsSync(en.ok.leaseDirectory), 'the lease folder goes with the lease');
     delete responder.rules['debug.localization'].delayMs;
+  });
+
+  test('a panel project: its device listed without a text kind is selected; its page parameters as typed', async () => {
+    writeBuild();
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: {
+      projectId: 'mini_1', type: 'panel-app',
+      compilationMode: { page: 'pages/index', params: 'title=hello world&name=中文&deviceId=old' },
+    } } };
+    responder.rules['debug.authorization'] = { body: { cloudApi: [], legalStaticDomains: [] } };
+    responder.rules['debug.localization'] = { body: { language: null } };
+    const device = { kind: 'real', deviceId: 'd1', selected: true };
+    try {
+      for (const kind of [null, 7]) {
+        await call(daemon, 'virtual-device', { answers: {
+          'virtualDevice.current': [{ result: { ...device, ready: false } }, { result: { ...device, ready: true } }],
+          'virtualDevice.list': [{ result: { devices: [{ deviceId: 'd1', kind }] } }],
+          'virtualDevice.select': [{ result: {} }],
+        } });
+        const provider = `panel-${kind}`;
+        const got = await packageRequest(provider, 'IDE.2.GetMiniAppPackage', {}, { transport: 'lan', origin: 'https://192.168.1.20:8443' });
+        assert.ok(got.ok, `kind ${kind}: ${JSON.stringify(got)}`);
+        assert.equal(got.ok.result.route, 'gralmoth://mini_1/pages/index?title=hello+world&name=%E4%B8%AD%E6%96%87&deviceId=d1');
+        const { ok: calls } = await call(daemon, 'virtual-device', {});
+        assert.deepEqual(calls.map((c) => c.method), ['virtualDevice.current', 'virtualDevice.list', 'virtualDevice.select',
+          'virtualDevice.current', 'virtualDevice.current'], `kind ${kind}`);
+        assert.deepEqual(calls[2].params, [{ deviceId: 'd1' }]);
+        assert.deepEqual(await call(daemon, 'package-release', { provider }), { ok: true });
+      }
+    } finally {
+      responder.rules['compiler.context'] = saved;
+    }
   });
 
   test('a protocol-3 link gets a manifest of its secure package, bound to one instance', async () => {

@@ -24,6 +24,11 @@
 // address choice lists instead of the system's interfaces.
 // `--usbmux <path>`: the USB multiplexer socket the iPhone pairing check of a
 // USB start uses instead of the system's.
+// `--virtual-device`: the IDE's virtual-device plugin is played by the host:
+// POST /test/remote-debug/virtual-device {"answers": {method: [answer, ...]}}
+// sets the plugin's answers ({"result"} or {"error"} objects, each method's
+// taken in turn, the last one repeating) and forgets the calls so far; every
+// answer of the route is {"ok": the calls so far, [{"method","params"}]}.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,10 +37,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +69,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/host/remote_debug/runtime/runtime.hpp"
+#include "workspace/host/remote_debug/session/request_table.hpp"
 #include "workspace/host/remote_debug/session/session_inbox.hpp"
 #include "workspace/host/remote_debug/session/transport_queue.hpp"
 #include "workspace/host/remote_debug/packages/archive.hpp"
@@ -84,6 +92,7 @@ using workspace::protocol::RuntimeIdentity;
 
 net::Response ok(json::value value) { return net::json_response(200, json::value(json::object{{"ok", std::move(value)}})); }
 net::Response err(std::string text) { return net::json_response(200, json::value(json::object{{"err", std::move(text)}})); }
+rd::DebugOutcome err_outcome(std::string text) { return std::unexpected(std::move(text)); }
 
 std::optional<RuntimeIdentity> identity_of(json::value const& value) {
   auto const* object = value.if_object();
@@ -599,6 +608,41 @@ asio::awaitable<net::Response> package_reset(std::shared_ptr<HostState>, std::sh
   co_return ok(true);
 }
 
+// ---- the virtual-device plugin ----
+
+struct VirtualDevice {
+  json::object answers;
+  std::map<std::string, std::size_t> taken;
+  json::array calls;
+};
+//! Set by `--virtual-device`; read and written on the daemon's state thread.
+std::shared_ptr<VirtualDevice> g_virtual_device;
+
+asio::awaitable<rd::DebugOutcome> virtual_device_call(std::shared_ptr<VirtualDevice> device, std::string method,
+                                                      json::array params) {
+  device->calls.push_back(json::object{{"method", method}, {"params", std::move(params)}});
+  auto const* listed = device->answers.if_contains(method);
+  if (!listed || !listed->is_array() || listed->get_array().empty()) co_return err_outcome("unsupported_plugin_method");
+  auto const& answers = listed->get_array();
+  auto& taken = device->taken[method];
+  auto const& answer = answers[std::min(taken, answers.size() - 1)];
+  ++taken;
+  co_return answer;
+}
+
+asio::awaitable<net::Response> virtual_device_route(std::shared_ptr<HostState>, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  if (!object || !g_virtual_device) co_return err("invalid_body");
+  if (auto const* answers = object->if_contains("answers")) {
+    if (!answers->is_object()) co_return err("invalid_body");
+    g_virtual_device->answers = answers->get_object();
+    g_virtual_device->taken.clear();
+    g_virtual_device->calls.clear();
+  }
+  co_return ok(json::value(g_virtual_device->calls));
+}
+
 //! The interfaces named by `--interfaces`, when given.
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
 //! `--usbmux <path>`: the multiplexer socket of the iPhone pairing check.
@@ -852,6 +896,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
        with_host(weak, [resources](std::shared_ptr<HostState> h, net::Request& request) {
          return register_resource(std::move(h), resources, request);
        })},
+      {"POST", "/test/remote-debug/virtual-device", with_host(weak, virtual_device_route)},
       {"POST", "/test/remote-debug/revoke-resource",
        with_host(weak, [resources](std::shared_ptr<HostState> h, net::Request& request) {
          return revoke_resource(std::move(h), resources, request);
@@ -862,6 +907,9 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--virtual-device") == 0) g_virtual_device = std::make_shared<VirtualDevice>();
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--usbmux") == 0) g_usbmux = argv[i + 1];
     if (std::strcmp(argv[i], "--interfaces") == 0) {
@@ -877,6 +925,12 @@ int main(int argc, char** argv) {
   g_watch_counts.state_thread = std::this_thread::get_id();
   stand_ins.debug.package_watch_probe = counting_probe();
   if (g_usbmux) stand_ins.debug.usbmux_socket = *g_usbmux;
+  if (g_virtual_device) {
+    stand_ins.debug.virtual_device_call = [device = g_virtual_device](RuntimeIdentity, std::string method,
+                                                                      json::array params) {
+      return virtual_device_call(device, std::move(method), std::move(params));
+    };
+  }
   if (g_interfaces) {
     auto listed = *g_interfaces;
     stand_ins.debug.interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {

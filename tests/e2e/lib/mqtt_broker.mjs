@@ -44,10 +44,11 @@ export function cloudStartRules({ endpoint, mini, uid, debugToken }) {
 //! test host `host` started with it trusted (its CA as OpenSSL's default
 //! roots) and `env`, on a micro-app project `projectId` (folder `scratch/p`,
 //! data under `dataRoot`, `scratch/data`) whose compiled output a package
-//! can be built from, Main played by `responder` (startDebugWorld). Resolves
-//! with { world, broker, dataRoot }; the caller stops both.
+//! can be built from, Main played by `responder` and the host given `args`
+//! (startDebugWorld). Resolves with { world, broker, dataRoot }; the caller
+//! stops both.
 export async function startCloudWorld(host, {
-  scratch, launched, token, runtimeToken, responder, projectId, mini, uid, logins = [], env = {},
+  scratch, launched, token, runtimeToken, responder, projectId, mini, uid, logins = [], env = {}, args = [],
 }) {
   const broker = makeBroker(path.join(scratch, 'broker'), await freePort(), [[`${mini}_${uid}`, `${mini}_${uid}`], ...logins]);
   await broker.start();
@@ -56,7 +57,7 @@ export async function startCloudWorld(host, {
   try {
     world = await startDebugWorld(host, {
       scratch, launched, token, runtimeToken, responder, projectId, name: 'P', folder: 'p', dataRoot,
-      projectJson: '{\n  "type": "micro-app"\n}\n', env: { SSL_CERT_FILE: broker.ca, ...env },
+      projectJson: '{\n  "type": "micro-app"\n}\n', env: { SSL_CERT_FILE: broker.ca, ...env }, args,
     });
   } catch (error) {
     await broker.stop();
@@ -160,8 +161,9 @@ function qos1Burst(count) {
 //! - "flood": acknowledges CONNECT, SUBSCRIBE and PINGREQ; its session's `flood()`
 //!   then stops reading and sends `floodBytes` of 7-byte QoS 1 PUBLISH
 //!   packets as fast as the connection takes them (`flushed` the bytes the
-//!   kernel took, `lastFlush` when), and `resume()` reads again (PUBACKs
-//!   counted).
+//!   kernel took, `lastFlush` when), `end()` sends no more than it has
+//!   handed to the connection so far (`packets` then counts those), and
+//!   `resume()` reads again (PUBACKs counted).
 //! `attempts` counts every TCP connection; `sessions` holds one record per
 //! faulty connection.
 export async function startFaultyBroker({ fault, key, cert, upstream, faulty = 1, floodBytes = 0 }) {
@@ -199,6 +201,10 @@ export async function startFaultyBroker({ fault, key, cert, upstream, faulty = 1
       session.lastFlush = Date.now();
       secure.pause();
       session.resume = () => secure.resume();
+      session.end = () => {
+        session.total = session.sent;
+        session.packets = session.total / 7;
+      };
       const pump = () => {
         while (session.sent < session.total) {
           session.sent += chunk.length;

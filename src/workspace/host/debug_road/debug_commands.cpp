@@ -637,10 +637,12 @@ asio::awaitable<DebugOutcome> route_debug_command(DebugRequest request, std::sha
       "debug.pairings.list",   "debug.getStatus",       "debug.getConnectionState", "debug.getActivePairingQr",
       "debug.getAutomationStatus", "debug.listUsbDevices", "debug.getUsbStatus",    "debug.listUsbMiniapps",
       "debug.close",           "debug.start"};
-  bool const known = is_forwarded(kind) || std::find(std::begin(kKnown), std::end(kKnown), kind) != std::end(kKnown);
-  if (!known) co_return rd::fail_with(kUnsupportedDebugMethod);
+  // The arguments first: an unknown kind takes none, so one sent with
+  // arguments is refused for them.
   auto args = check_debug_arguments(kind, request.args);
   if (!args) co_return std::unexpected(args.error());
+  bool const known = is_forwarded(kind) || std::find(std::begin(kKnown), std::end(kKnown), kind) != std::end(kKnown);
+  if (!known) co_return rd::fail_with(kUnsupportedDebugMethod);
   if (kind == "debug.pairings.list") {
     json::array out;
     auto snapshot = rd::session_project_snapshot(*record);
@@ -954,8 +956,9 @@ bool device_list_has(json::value const& answer, std::string_view device_id, std:
     auto const* id = entry->if_contains("deviceId");
     if (!id || !id->is_string() || id->get_string() != device_id) continue;
     if (!kind) return true;
+    // An entry without a text kind names no kind to compare.
     auto const* found_kind = entry->if_contains("kind");
-    if (!found_kind || (found_kind->is_string() && found_kind->get_string() == *kind)) return true;
+    if (!found_kind || !found_kind->is_string() || found_kind->get_string() == *kind) return true;
   }
   return false;
 }

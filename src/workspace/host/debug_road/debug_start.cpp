@@ -107,15 +107,10 @@ struct ResourceFolderJob {
         return rd::fail_with(kInvalidResourceDirectory);
       }
       auto const next = current / component;
+      // Something already there (a file, a link) is judged by where it
+      // resolves and what it is, below.
       fsys::create_directory(next, ec);
-      if (ec) {
-        // A plain file in the way: it is no folder of the project.
-        struct stat existing{};
-        if (::lstat(next.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-          return rd::fail_with(kResourceDirectoryOutsideProject);
-        }
-        return rd::fail_with(kResourceDirectoryUnavailable);
-      }
+      if (ec && ec != std::errc::file_exists) return rd::fail_with(kResourceDirectoryUnavailable);
       auto const resolved = fsys::canonical(next, ec);
       if (ec) return rd::fail_with(kResourceDirectoryUnavailable);
       if (!lies_under(resolved, canonical_c)) return rd::fail_with(kResourceDirectoryOutsideProject);

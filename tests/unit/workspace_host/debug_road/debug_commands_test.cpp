@@ -142,6 +142,9 @@ TEST_F(DebugCommands, ArgumentAndRequestIdRules) {
       {"r7", "debug.listUsbDevices", "[true]", "err:USB_HELPER_UNAVAILABLE"},
       {"r8", "debug.listUsbDevices", "[1]", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r9", "debug.bogus", "[]", "err:UNSUPPORTED_DEBUG_METHOD"},
+      // An unknown kind takes no arguments: refused for them first.
+      {"r12", "debug.bogus", "[1]", "err:INVALID_DEBUG_ARGUMENTS"},
+      {"r13", "debug.bogus", "[null]", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r10", "debug.openUsbMiniapp", "[]", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r11", "debug.updateUsbPackage", "[null]", "err:REMOTE_DEBUG_CLOSED"},
   };
@@ -592,6 +595,9 @@ TEST(VirtualDevice, ErrorMappingAndAnswers) {
       {R"({"devices":[{"deviceId":"d1"}]})", "usb", true},
       {R"({"devices":[{"deviceId":"d1","kind":"lan"}]})", "usb", false},
       {R"({"devices":[{"deviceId":"d1","kind":"lan"}]})", std::nullopt, true},
+      {R"({"devices":[{"deviceId":"d1","kind":null}]})", "usb", true},
+      {R"({"devices":[{"deviceId":"d1","kind":3}]})", "usb", true},
+      {R"({"devices":[{"deviceId":"d1","kind":["usb"]}]})", "usb", true},
       {R"({"devices":{"deviceId":"d1"}})", std::nullopt, false},
       {R"({"devices":[{"deviceId":"d2"}]})", std::nullopt, false},
   };

@@ -406,6 +406,23 @@ TEST_F(DebugStart, PanelDeviceTable) {
         R"({"result":{}})", R"({"result":{"kind":"real","deviceId":"d1","selected":true,"ready":true}})"},
        R"(ok:{"deviceId":"d1"})",
        {"virtualDevice.current", "virtualDevice.list", "virtualDevice.select", "virtualDevice.current"}},
+      // A kind that is no text (null, a number) names no kind to compare.
+      {"listed with a null kind: selected",
+       "panel-app",
+       "\"authorized\"",
+       {R"({"result":{"kind":"real","deviceId":"d1","selected":true}})",
+        R"({"result":{"devices":[{"deviceId":"d1","kind":null}]}})", R"({"result":{}})",
+        R"({"result":{"kind":"real","deviceId":"d1","selected":true,"ready":true}})"},
+       R"(ok:{"deviceId":"d1"})",
+       {"virtualDevice.current", "virtualDevice.list", "virtualDevice.select", "virtualDevice.current"}},
+      {"listed with a number kind: selected",
+       "panel-app",
+       "\"authorized\"",
+       {R"({"result":{"kind":"group","deviceId":"g1","selected":true}})",
+        R"({"result":{"devices":[{"deviceId":"g1","kind":2}]}})", R"({"result":{}})",
+        R"({"result":{"kind":"group","deviceId":"g1","selected":true,"ready":true}})"},
+       R"(ok:{"groupId":"g1"})",
+       {"virtualDevice.current", "virtualDevice.list", "virtualDevice.select", "virtualDevice.current"}},
       {"selection changed",
        "panel-app",
        "\"authorized\"",
@@ -630,6 +647,22 @@ TEST_F(DebugStart, ResourceFolders) {
        "REMOTE_DEBUG_RESOURCE_DIRECTORY_OUTSIDE_PROJECT"},
       {"temp a plain file", [&](fs::path const& data) { std::ofstream(data / "temp") << "x"; },
        "REMOTE_DEBUG_RESOURCE_DIRECTORY_OUTSIDE_PROJECT"},
+      // A link to a file is judged by what it resolves to: no folder.
+      {"temp links to a file inside",
+       [&](fs::path const& data) {
+         std::ofstream(data / "file") << "x";
+         fs::create_symlink(data / "file", data / "temp");
+       },
+       "REMOTE_DEBUG_RESOURCE_DIRECTORY_OUTSIDE_PROJECT"},
+      {"remote-debug-pkg links to a file outside",
+       [&](fs::path const& data) {
+         std::ofstream(base / "elsewhere-file") << "x";
+         fs::create_directory(data / "temp");
+         fs::create_symlink(base / "elsewhere-file", data / "temp" / "remote-debug-pkg");
+       },
+       "REMOTE_DEBUG_RESOURCE_DIRECTORY_OUTSIDE_PROJECT"},
+      {"temp a dangling link", [&](fs::path const& data) { fs::create_symlink(data / "gone", data / "temp"); },
+       "REMOTE_DEBUG_RESOURCE_DIRECTORY_UNAVAILABLE"},
       {"data folder a link",
        [&](fs::path const& data) {
          fs::create_directories(base / "data" / "real");

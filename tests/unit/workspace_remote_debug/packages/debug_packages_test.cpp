@@ -57,6 +57,14 @@ TEST(BuildDebugRoute, Table) {
       {R"({"projectId":"p1","type":"panel-app","hostRemotePanelContext":{"groupId":"g7"},
            "compilationMode":{"params":"a=1"}})",
        "", "gralmoth://p1?a=1&groupId=g7"},
+      // The parameters as a user types them (a space, UTF-8 text, a stray
+      // "%") are read as a form reads them and written again encoded.
+      {R"({"projectId":"p1","type":"panel-app","hostRemotePanelContext":{"deviceId":"d1"},
+           "compilationMode":{"page":"pages/index","params":"title=hello world&name=中文"}})",
+       "", "gralmoth://p1/pages/index?title=hello+world&name=%E4%B8%AD%E6%96%87&deviceId=d1"},
+      {R"({"projectId":"p1","type":"panel-app","hostRemotePanelContext":{"deviceId":"d1"},
+           "compilationMode":{"params":"?a=50%&b=%zz&&c&deviceId=%E4"}})",
+       "", "gralmoth://p1?a=50%25&b=%25zz&c=&deviceId=d1"},
       // Neither member, or not a panel: the query stays as given.
       {R"({"projectId":"p1","type":"panel-app","hostRemotePanelContext":{},"compilationMode":{"params":"?deviceId=x"}})",
        "", "gralmoth://p1?deviceId=x"},

@@ -114,8 +114,11 @@ struct Phone {
     return received;
   }
   ~Phone() {
+    // The library's order: the disconnect ends the network thread's loop on
+    // its own, so it is joined, never cancelled (a thread cancelled inside
+    // the library can leave one of the client's mutexes locked).
     mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, true);
+    mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
   }
 };

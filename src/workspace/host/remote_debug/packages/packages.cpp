@@ -158,10 +158,11 @@ std::expected<std::string, std::string> build_debug_route(DebugProjectRecord con
   if (auto pair = panel_pair(info)) {
     std::string_view text = query;
     if (text.starts_with('?')) text.remove_prefix(1);
-    auto pairs = platform::url::read_form(text);
-    if (!pairs) return package_failure(kInvalidRoute);
+    // The page parameters are what the user typed: read as a form reads them
+    // (a space, a stray "%" or UTF-8 text kept), never refused.
+    auto pairs = platform::url::read_form_lenient(text);
     platform::url::FormPairs kept;
-    for (auto& [key, value] : *pairs) {
+    for (auto& [key, value] : pairs) {
       if (key != "deviceId" && key != "groupId") kept.emplace_back(std::move(key), std::move(value));
     }
     kept.push_back(std::move(*pair));
