@@ -229,12 +229,12 @@ TEST(StatusReport, ActiveRunsReadTheirOwnStatusAndProviderFromTheStore) {
   ASSERT_TRUE(opened.has_value()) << opened.error().details;
   {
     auto d = agent_point_test::open_db((*opened)->paths.database);
-    for (auto const& [session, provider, project] :
-         {std::tuple{"s1", "claude_code", "p1"}, std::tuple{"s2", "trae", "p2"}}) {
+    for (auto const& [session, provider, project, ordinal] :
+         {std::tuple{"s1", "claude_code", "p1", 1}, std::tuple{"s2", "trae", "p2", 2}}) {
       auto done = d.run(
           "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
-          "VALUES(?,?,?,'t','/tmp',1,1,1)",
-          session, project, provider);
+          "VALUES(?,?,?,'t','/tmp',?,1,1)",
+          session, project, provider, ordinal);
       ASSERT_TRUE(done.has_value()) << done.error().details;
       done = d.run(
           "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"

@@ -357,9 +357,10 @@ TEST_F(AcpRuns, ControlCommandsReachTheAcpSessionWithoutEndingTheRun) {
   EXPECT_EQ(record->status, "completed");
   EXPECT_EQ(record->cleanup_status, "cleaned");
   auto const logged = acp_answers(0);
-  EXPECT_NE(std::find(logged.begin(), logged.end(),
-                      R"({"permission_answer":{"outcome":{"outcome":"selected","optionId":"a"}}})"),
-            logged.end());
+  std::string joined;
+  for (auto const& line : logged) joined += line + "\n";
+  EXPECT_NE(joined.find(R"({"permission_answer":{"outcome":{"optionId":"a","outcome":"selected"}}})"), std::string::npos)
+      << joined;
   auto const sent = acp_stdin(0);
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](auto const& l) {
     return l.find(R"("id":"steer-1")") != std::string::npos && l.find(R"("text":"go on")") != std::string::npos;
