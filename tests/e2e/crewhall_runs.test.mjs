@@ -229,15 +229,19 @@ describe('runs', () => {
     const res = await startRun(proc, session, { prompt: 'hold', request_id: crypto.randomUUID() });
     assert.equal(res.status, 202, res.body);
     const runId = JSON.parse(res.body).run_id;
-    await until('the prompt delivered', async () =>
-      (await query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`))[0]?.delivery_state === 'sent');
-    const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
-    const item = status.active_runs.find((r) => r.run_id === runId);
-    assert.ok(item, JSON.stringify(status.active_runs));
-    assert.equal(item.status, 'starting', JSON.stringify(item));
-    assert.equal(item.steering_available, true, JSON.stringify(item));
-    assert.equal((await request(proc, 'POST', `/api/runs/${runId}/cancel`)).status, 200);
-    assert.equal((await waitRun(proc, runId)).status, 'cancelled');
+    try {
+      await until('the prompt delivered', async () =>
+        (await query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`))[0]?.delivery_state === 'sent');
+      const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
+      const item = status.active_runs.find((r) => r.run_id === runId);
+      assert.ok(item, JSON.stringify(status.active_runs));
+      assert.equal(item.status, 'starting', JSON.stringify(item));
+      assert.equal(item.steering_available, true, JSON.stringify(item));
+    } finally {
+      // The held run would keep the project busy for the tests after this one.
+      assert.equal((await request(proc, 'POST', `/api/runs/${runId}/cancel`)).status, 200);
+      assert.equal((await waitRun(proc, runId)).status, 'cancelled');
+    }
   });
 
   test('deltas of one message arriving together are one record; a tool start splits them', async () => {
