@@ -183,33 +183,24 @@ class AcpRuns : public ::testing::Test {
     return out;
   }
 
+  //! The lines of the fake's log `prefix` + the pid of its `index`-th ACP
+  //! child.
+  std::vector<std::string> acp_log(std::string const& prefix, std::size_t index) {
+    std::ifstream starts(fakes_.dir() / "log" / "starts.agy");
+    std::vector<std::string> pids;
+    for (std::string line; std::getline(starts, line);) {
+      if (line.find(R"("acp","--stdio")") != std::string::npos) pids.push_back(line.substr(7, line.find(',') - 7));
+    }
+    std::vector<std::string> lines;
+    if (index >= pids.size()) return lines;
+    std::ifstream in(fakes_.dir() / "log" / (prefix + pids[index]));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   //! The lines the fake's `index`-th ACP child was sent.
-  std::vector<std::string> acp_stdin(std::size_t index) {
-    std::ifstream starts(fakes_.dir() / "log" / "starts.agy");
-    std::vector<std::string> pids;
-    for (std::string line; std::getline(starts, line);) {
-      if (line.find(R"("acp","--stdio")") != std::string::npos) pids.push_back(line.substr(7, line.find(',') - 7));
-    }
-    std::vector<std::string> lines;
-    if (index >= pids.size()) return lines;
-    std::ifstream in(fakes_.dir() / "log" / ("stdin.agy." + pids[index]));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
+  std::vector<std::string> acp_stdin(std::size_t index) { return acp_log("stdin.agy.", index); }
   //! The answers the fake's `index`-th ACP child logged.
-  std::vector<std::string> acp_answers(std::size_t index) {
-    std::ifstream starts(fakes_.dir() / "log" / "starts.agy");
-    std::vector<std::string> pids;
-    for (std::string line; std::getline(starts, line);) {
-      if (line.find(R"("acp","--stdio")") != std::string::npos) pids.push_back(line.substr(7, line.find(',') - 7));
-    }
-    std::vector<std::string> lines;
-    if (index >= pids.size()) return lines;
-    std::ifstream in(fakes_.dir() / "log" / ("acp." + pids[index]));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> acp_answers(std::size_t index) { return acp_log("acp.", index); }
 
   static constexpr char const* kMcpUrl = "http://127.0.0.1:9/mcp";
   agent_point_test::TempDir dir_;

@@ -514,6 +514,28 @@ class RunWithFake : public RunEngine {
     ASSERT_TRUE(done.has_value()) << done.error().details;
   }
 
+  //! Starts a run of `session` and runs the context until the run's task
+  //! has ended; none (and a failure) when the start was refused or the task
+  //! never ended.
+  std::shared_ptr<LiveRunState> run_to_end(std::string const& session) {
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    RunServices services{state_, &pool_};
+    auto accepted = run_bounded(io_, start_run(services, session, submission));
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().code;
+    if (!accepted) return nullptr;
+    std::shared_ptr<LiveRunState> run;
+    for (auto const& entry : state_->gate_state.live_runs) {
+      if (entry.live->run_id == accepted->run_id) run = entry.live;
+    }
+    EXPECT_NE(run, nullptr);
+    if (!run) return nullptr;
+    test_support::run_until(io_, [&] { return run->task_done->is_set(); });
+    EXPECT_TRUE(run->task_done->is_set());
+    return run->task_done->is_set() ? run : nullptr;
+  }
+
   fake_agents::Folder fakes_;
   std::string program_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
@@ -644,26 +666,15 @@ TEST_F(RunWithFake, AStoreFailureWhilePreparingLeavesTheRunOpenAndRetired) {
         kSession);
     ASSERT_TRUE(done.has_value()) << done.error().details;
   }
-  Submission submission;
-  submission.prompt = "hi";
-  submission.request_id = platform::crypto::uuid_v4();
-  RunServices services{state_, &pool_};
-  auto accepted = run_bounded(io_, start_run(services, kSession, submission));
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-  std::shared_ptr<LiveRunState> run;
-  for (auto const& entry : state_->gate_state.live_runs) {
-    if (entry.live->run_id == accepted->run_id) run = entry.live;
-  }
+  auto run = run_to_end(kSession);
   ASSERT_NE(run, nullptr);
-  test_support::run_until(io_, [&] { return run->task_done->is_set(); });
-  ASSERT_TRUE(run->task_done->is_set());
 
-  auto record = point::read_run_record(*store_, accepted->run_id);
+  auto record = point::read_run_record(*store_, run->run_id);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->status, "starting");
   EXPECT_TRUE(state_->gate_state.storage_failed);
   ASSERT_EQ(state_->gate_state.retired_runs.size(), 1u);
-  EXPECT_EQ(state_->gate_state.retired_runs[0].run_id, accepted->run_id);
+  EXPECT_EQ(state_->gate_state.retired_runs[0].run_id, run->run_id);
   EXPECT_TRUE(state_->gate_state.retired_runs[0].cleanup_confirmed);
   EXPECT_EQ(run->cleanup_confirmed, std::optional(true));
   EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
@@ -712,21 +723,10 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     state_->config.provider_paths["codex"] = fakes_.program("codex", c.bin);
     state_->provider_terminate = c.stuck_start ? stuck : platform::process::TerminateOptions{};
     state_->probe_options.terminate = c.stuck_probe ? stuck : platform::process::TerminateOptions{};
-    Submission submission;
-    submission.prompt = "hi";
-    submission.request_id = platform::crypto::uuid_v4();
-    RunServices services{state_, &pool_};
-    auto accepted = run_bounded(io_, start_run(services, kCodexSession, submission));
-    ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-    std::shared_ptr<LiveRunState> run;
-    for (auto const& entry : state_->gate_state.live_runs) {
-      if (entry.live->run_id == accepted->run_id) run = entry.live;
-    }
+    auto run = run_to_end(kCodexSession);
     ASSERT_NE(run, nullptr);
-    test_support::run_until(io_, [&] { return run->task_done->is_set(); });
-    ASSERT_TRUE(run->task_done->is_set());
 
-    auto record = point::read_run_record(*store_, accepted->run_id);
+    auto record = point::read_run_record(*store_, run->run_id);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, "failed");
     ASSERT_TRUE(record->error.has_value());
@@ -736,7 +736,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     EXPECT_EQ(state_->gate_state.unconfirmed_cleanups.count(kCodexSession), 1u);
     // The ownership names the process the error names.
     auto d = db();
-    auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+    auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", run->run_id);
     ASSERT_TRUE(ownership.has_value());
     auto const recorded = recorded_pid(*ownership);
     ASSERT_TRUE(recorded.has_value()) << *ownership;
@@ -768,7 +768,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     ASSERT_TRUE(settled.has_value());
     EXPECT_TRUE(settled->empty());
     EXPECT_EQ(asked, (std::vector<std::uint32_t>{*recorded, *recorded}));
-    auto after = point::read_run_record(*store_, accepted->run_id);
+    auto after = point::read_run_record(*store_, run->run_id);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->cleanup_status, "cleaned");
     // The group was killed all the same: no live member is left.
