@@ -1,7 +1,8 @@
 // Runs through odd but valid agent output and a working folder that went
 // away: a tool output or an answer cut inside an emoji (half a UTF-16 pair,
 // as a script's JSON writer escapes it) is stored with U+FFFD and the run
-// goes on; a session whose folder was removed or replaced by a file fails
+// goes on; the agent's images are kept only when they pass the upload's
+// check; a session whose folder was removed or replaced by a file fails
 // its run with a code that says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,6 +32,17 @@ async function lastTurn(proc, session) {
     const res = await request(proc, 'GET', `/api/sessions/${session}/messages/${message.id}/content`);
     assert.equal(res.status, 200, res.body);
     out.push({ role: message.role, content: parsed(res).content });
+  }
+  return out;
+}
+
+//! Every object of `type` within `value`, at any depth.
+function blocksOf(value, type, out = []) {
+  if (Array.isArray(value)) {
+    for (const item of value) blocksOf(item, type, out);
+  } else if (value && typeof value === 'object') {
+    if (value.type === type) out.push(value);
+    for (const item of Object.values(value)) blocksOf(item, type, out);
   }
   return out;
 }
@@ -79,6 +91,41 @@ describe('odd agent output and a missing working folder', () => {
     assert.equal(tool.content.output, `smile 😀${FFFD}`);
     const answer = messages.filter((m) => m.role === 'assistant').pop();
     assert.equal(answer?.content.text, `half ${FFFD} a pair 😀 and \\ud83d, then the answer`, JSON.stringify(messages));
+  });
+
+  test("the agent's images are checked as uploads are: a GIF is stored, a PNG whose header does not read is not", async () => {
+    // A GIF screen of 1 × 1 and a trailer; a PNG signature followed by zeros.
+    const gif = Buffer.from('GIF89a\x01\x00\x01\x00\x00\x00\x00;', 'latin1');
+    const brokenPng = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(32)]);
+    const image = (mediaType, bytes) => ({ type: 'image', source: { type: 'base64', media_type: mediaType, data: bytes.toString('base64') } });
+    setup.scenario({
+      turn: 'lines',
+      lines: [
+        CLAUDE_INIT,
+        { type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } },
+        { type: 'assistant', message: { id: 'm1', content: [{ type: 'tool_use', id: 't1', name: 'Screenshot', input: {} }] } },
+        { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't1', content: [
+          { type: 'text', text: 'two pictures' }, image('image/gif', gif), image('image/png', brokenPng),
+        ] }] } },
+        { type: 'result', subtype: 'success', is_error: false, result: 'done' },
+      ],
+    });
+    const session = (await createSession(proc, { provider: 'claude_code' })).id;
+    const run = await runToEnd(proc, session);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const tool = (await lastTurn(proc, session)).find((m) => m.role === 'tool');
+    assert.ok(tool, 'no tool message');
+    const blocks = JSON.stringify(tool.content);
+    const attachments = blocksOf(tool.content, 'attachment');
+    const unknowns = blocksOf(tool.content, 'unknown');
+    assert.equal(attachments.length, 1, blocks);
+    assert.equal(attachments[0].mime_type, 'image/gif', blocks);
+    assert.equal(attachments[0].name, 'agent-image', blocks);
+    assert.deepEqual(unknowns.map((u) => u.metadata), [{ type: 'image', error: 'image_validation_or_storage_failed' }], blocks);
+    const stored = await request(proc, 'GET', `/api/sessions/${session}/attachments/${attachments[0].id}`);
+    assert.equal(stored.status, 200, stored.body);
+    assert.equal(parsed(stored).base64, gif.toString('base64'));
+    assert.equal(parsed(stored).mime, 'image/gif');
   });
 
   test('a codex command output and answer deltas cut inside an emoji are stored with U+FFFD', async () => {

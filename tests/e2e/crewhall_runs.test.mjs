@@ -222,6 +222,28 @@ describe('runs', () => {
     assert.ok(texts.length > 1, JSON.stringify(texts));
   });
 
+  test('a run whose program has its prompt but has not started its turn is reported starting and steerable', async () => {
+    // The program reads the prompt and says nothing: no binding, no turn.
+    setup.scenario({ turn: 'lines', lines: [] });
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hold', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    try {
+      await until('the prompt delivered', async () =>
+        (await query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`))[0]?.delivery_state === 'sent');
+      const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
+      const item = status.active_runs.find((r) => r.run_id === runId);
+      assert.ok(item, JSON.stringify(status.active_runs));
+      assert.equal(item.status, 'starting', JSON.stringify(item));
+      assert.equal(item.steering_available, true, JSON.stringify(item));
+    } finally {
+      // The held run would keep the project busy for the tests after this one.
+      assert.equal((await request(proc, 'POST', `/api/runs/${runId}/cancel`)).status, 200);
+      assert.equal((await waitRun(proc, runId)).status, 'cancelled');
+    }
+  });
+
   test('deltas of one message arriving together are one record; a tool start splits them', async () => {
     const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
     setup.scenario({

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "agent/adapter/common/process.hpp"
 #include "agent/protocol/text.hpp"
@@ -398,49 +402,64 @@ AdapterResult<CodexTurnShape> codex_turn_shape(TurnCommand const& turn) {
   return shape;
 }
 
+namespace {
+//! The handlers of `std::visit`: one per driver kind. A kind that none of
+//! them takes does not compile, so no operation can miss a driver.
+template <class... Handlers>
+struct EachKind : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+EachKind(Handlers...) -> EachKind<Handlers...>;
+
+//! Request ids the program takes: 1 to 256 bytes.
+bool control_request_id_fits(std::string_view id) { return !id.empty() && id.size() <= 256; }
+
+//! Hands a command to the stream-json driver and waits for its answer.
+template <class Command>
+asio::awaitable<AdapterResult<void>> stream_command(StreamJsonSession& stream, Command command,
+                                                    bool (StreamJsonSession::*send)(Command)) {
+  auto reply = command.reply;
+  if (!(stream.*send)(std::move(command))) co_return protocol::adapter_failure("control_unavailable", "control");
+  co_return co_await wait_reply(std::move(reply), "run_not_active", "control");
+}
+
+asio::awaitable<AdapterResult<void>> refused(std::string code, std::string phase) {
+  co_return protocol::adapter_failure(std::move(code), std::move(phase));
+}
+
+asio::awaitable<AdapterResult<void>> codex_submit(CodexSession& codex, std::string prompt, TurnCommand command) {
+  auto shape = codex_turn_shape(command);
+  if (!shape) co_return std::unexpected(std::move(shape.error()));
+  co_return co_await codex.submit(std::move(prompt), std::move(shape->skills), shape->compact);
+}
+}  // namespace
+
 bool ProviderSession::runs_commands() const {
-  if (auto const* acp = std::get_if<AcpSession>(&session_)) return acp->runs_commands();
-  if (auto const* stream = std::get_if<StreamJsonSession>(&session_)) return stream->runs_commands();
-  return true;
+  return std::visit(EachKind{[](AcpSession const& acp) { return acp.runs_commands(); },
+                             [](StreamJsonSession const& stream) { return stream.runs_commands(); },
+                             [](CodexSession const&) { return true; }, [](CliSession const&) { return true; }},
+                    session_);
 }
 
 asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt, TurnCommand command) {
   // A program started with its slash commands switched off would read the
   // command as plain words of the prompt: refuse it instead.
   if (command.command && !runs_commands()) co_return protocol::adapter_failure("command_not_supported", "command");
-  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->submit(std::move(prompt));
-  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->submit(std::move(prompt));
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    auto shape = codex_turn_shape(command);
-    if (!shape) co_return std::unexpected(std::move(shape.error()));
-    std::vector<protocol::CommandSpec> skills = std::move(shape->skills);
-    bool const compact = shape->compact;
-    co_return co_await codex->submit(std::move(prompt), std::move(skills), compact);
-  }
-  co_return co_await std::get<StreamJsonSession>(session_).submit(std::move(prompt));
+  co_return co_await std::visit(
+      EachKind{[&](CliSession& cli) { return cli.submit(std::move(prompt)); },
+               [&](AcpSession& acp) { return acp.submit(std::move(prompt)); },
+               [&](CodexSession& codex) { return codex_submit(codex, std::move(prompt), std::move(command)); },
+               [&](StreamJsonSession& stream) { return stream.submit(std::move(prompt)); }},
+      session_);
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> ProviderSession::next_event() {
-  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->next_event();
-  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->next_event();
-  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->next_event();
-  co_return co_await std::get<StreamJsonSession>(session_).next_event();
+  co_return co_await std::visit([](auto& session) { return session.next_event(); }, session_);
 }
 
 asio::awaitable<void> ProviderSession::wait_event_ready() {
-  if (auto* cli = std::get_if<CliSession>(&session_)) {
-    co_await cli->wait_event_ready();
-    co_return;
-  }
-  if (auto* acp = std::get_if<AcpSession>(&session_)) {
-    co_await acp->wait_event_ready();
-    co_return;
-  }
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    co_await codex->wait_event_ready();
-    co_return;
-  }
-  co_await std::get<StreamJsonSession>(session_).wait_event_ready();
+  co_await std::visit([](auto& session) { return session.wait_event_ready(); }, session_);
 }
 
 bool ProviderSession::event_ready() const {
@@ -452,10 +471,7 @@ void ProviderSession::signal_stop() {
 }
 
 asio::awaitable<AdapterResult<StreamSessionReport>> ProviderSession::close() {
-  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->close();
-  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->close();
-  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->close();
-  co_return co_await std::get<StreamJsonSession>(session_).close();
+  co_return co_await std::visit([](auto& session) { return session.close(); }, session_);
 }
 
 std::int64_t ProviderSession::pid() const {
@@ -494,10 +510,11 @@ void publish_session_process_status(std::optional<std::uint32_t> pid, ProcessSta
 }
 
 Provider ProviderSession::provider() const {
-  if (auto const* cli = std::get_if<CliSession>(&session_)) return cli->provider();
-  if (std::holds_alternative<CodexSession>(session_)) return Provider::codex;
-  if (std::holds_alternative<AcpSession>(session_)) return Provider::agy;
-  return std::get<StreamJsonSession>(session_).provider();
+  return std::visit(EachKind{[](CliSession const& cli) { return cli.provider(); },
+                             [](CodexSession const&) { return Provider::codex; },
+                             [](AcpSession const&) { return Provider::agy; },
+                             [](StreamJsonSession const& stream) { return stream.provider(); }},
+                    session_);
 }
 
 bool ProviderSession::bypass_launched() const {
@@ -511,71 +528,58 @@ std::optional<std::string> ProviderSession::native_session_id() const {
   return std::nullopt;
 }
 
-namespace {
-//! Hands a command to the stream-json driver and waits for its answer.
-template <class Send>
-asio::awaitable<AdapterResult<void>> stream_command(std::shared_ptr<CommandReply> reply, Send send) {
-  if (!send()) co_return protocol::adapter_failure("control_unavailable", "control");
-  co_return co_await wait_reply(std::move(reply), "run_not_active", "control");
-}
-}  // namespace
-
 asio::awaitable<AdapterResult<void>> ProviderSession::answer_approval(std::string request_id, std::string decision) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    co_return co_await codex->answer_approval(std::move(request_id), std::move(decision));
-  }
-  if (auto* acp = std::get_if<AcpSession>(&session_)) {
-    co_return co_await acp->answer_approval(std::move(request_id), std::move(decision));
-  }
-  if (std::holds_alternative<CliSession>(session_)) co_return protocol::adapter_failure("approval_not_supported", "control");
-  auto* stream = std::get_if<StreamJsonSession>(&session_);
-  auto reply = std::make_shared<CommandReply>();
-  ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt, reply};
-  auto send = [&] { return stream->send_approval_answer(std::move(command)); };
-  co_return co_await stream_command(reply, send);
+  co_return co_await std::visit(
+      EachKind{[&](CodexSession& codex) { return codex.answer_approval(std::move(request_id), std::move(decision)); },
+               [&](AcpSession& acp) { return acp.answer_approval(std::move(request_id), std::move(decision)); },
+               [&](CliSession&) { return refused("approval_not_supported", "control"); },
+               [&](StreamJsonSession& stream) {
+                 ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt,
+                                               std::make_shared<CommandReply>()};
+                 return stream_command(stream, std::move(command), &StreamJsonSession::send_approval_answer);
+               }},
+      session_);
 }
 
 asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::string request_id, boost::json::object answers,
                                                                       bool cancelled) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    co_return co_await codex->answer_question(std::move(request_id), std::move(answers), cancelled);
-  }
-  if (std::holds_alternative<AcpSession>(session_)) co_return protocol::adapter_failure("question_not_supported", "control");
-  if (auto* cli = std::get_if<CliSession>(&session_)) {
-    co_return co_await cli->answer_question(std::move(request_id), std::move(answers), cancelled);
-  }
-  auto* stream = std::get_if<StreamJsonSession>(&session_);
-  auto reply = std::make_shared<CommandReply>();
-  QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled, reply};
-  auto send = [&] { return stream->send_question_answer(std::move(command)); };
-  co_return co_await stream_command(reply, send);
+  co_return co_await std::visit(
+      EachKind{[&](CodexSession& codex) {
+                 return codex.answer_question(std::move(request_id), std::move(answers), cancelled);
+               },
+               [&](AcpSession&) { return refused("question_not_supported", "control"); },
+               [&](CliSession& cli) { return cli.answer_question(std::move(request_id), std::move(answers), cancelled); },
+               [&](StreamJsonSession& stream) {
+                 QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled,
+                                               std::make_shared<CommandReply>()};
+                 return stream_command(stream, std::move(command), &StreamJsonSession::send_question_answer);
+               }},
+      session_);
 }
 
 asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->steer(std::move(text));
-  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->steer(std::move(text));
-  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->steer(std::move(text));
-  auto* stream = std::get_if<StreamJsonSession>(&session_);
-  auto reply = std::make_shared<CommandReply>();
-  SteerCommand command{std::move(text), reply};
-  auto send = [&] { return stream->send_steer(std::move(command)); };
-  co_return co_await stream_command(reply, send);
+  co_return co_await std::visit(
+      EachKind{[&](CodexSession& codex) { return codex.steer(std::move(text)); },
+               [&](AcpSession& acp) { return acp.steer(std::move(text)); },
+               [&](CliSession& cli) { return cli.steer(std::move(text)); },
+               [&](StreamJsonSession& stream) {
+                 SteerCommand command{std::move(text), std::make_shared<CommandReply>()};
+                 return stream_command(stream, std::move(command), &StreamJsonSession::send_steer);
+               }},
+      session_);
 }
 
 namespace {
-//! Request ids the program takes: 1 to 256 bytes.
-bool control_request_id_fits(std::string_view id) { return !id.empty() && id.size() <= 256; }
-}  // namespace
 
-AdapterResult<void> ProviderSession::hand_steer(std::string text, std::shared_ptr<CommandReply> reply) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    if (codex->commands_closed()) return protocol::adapter_failure("run_not_active", "codex");
-    auto sent = codex->send_command(CodexSteer{std::move(text), std::move(reply)});
-    if (!sent) return protocol::adapter_failure("control_unavailable", "codex");
-    return {};
+AdapterResult<void> codex_hand_steer(CodexSession& codex, std::string text, std::shared_ptr<CommandReply> reply) {
+  if (codex.commands_closed()) return protocol::adapter_failure("run_not_active", "codex");
+  if (!codex.send_command(CodexSteer{std::move(text), std::move(reply)})) {
+    return protocol::adapter_failure("control_unavailable", "codex");
   }
-  if (auto* cli = std::get_if<CliSession>(&session_)) return cli->hand_steer(std::move(text), std::move(reply));
-  auto& stream = std::get<StreamJsonSession>(session_);
+  return {};
+}
+
+AdapterResult<void> stream_hand_steer(StreamJsonSession& stream, std::string text, std::shared_ptr<CommandReply> reply) {
   if (!stream.has_control_channel()) return protocol::adapter_failure("steer_not_supported", "steer");
   if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "steer");
   if (!stream.control_ready()) return protocol::adapter_failure("steer_not_ready", "steer");
@@ -589,51 +593,87 @@ AdapterResult<void> ProviderSession::hand_steer(std::string text, std::shared_pt
   return {};
 }
 
-AdapterResult<void> ProviderSession::hand_question_answer(std::string request_id, boost::json::object answers,
-                                                          bool cancelled, std::shared_ptr<CommandReply> reply) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    auto sent = codex->send_command(CodexAnswerQuestion{std::move(request_id), std::move(answers), cancelled, reply});
-    if (!sent) return protocol::adapter_failure("closed", "codex");
-    return {};
-  }
-  if (auto* cli = std::get_if<CliSession>(&session_)) {
-    return cli->hand_question_answer(std::move(request_id), std::move(answers), cancelled, std::move(reply));
-  }
-  auto& stream = std::get<StreamJsonSession>(session_);
-  if (!stream.has_control_channel()) return protocol::adapter_failure("question_not_supported", "control");
+//! The checks every stream-json answer passes before it is queued, with
+//! the codes of its kind ("question_..." or "approval_...").
+AdapterResult<void> stream_answer_checks(StreamJsonSession const& stream, std::string_view request_id,
+                                         std::string_view kind) {
+  std::string const prefix(kind);
+  if (!stream.has_control_channel()) return protocol::adapter_failure(prefix + "_not_supported", "control");
   if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "control");
-  if (!stream.control_ready()) return protocol::adapter_failure("question_not_ready", "control");
+  if (!stream.control_ready()) return protocol::adapter_failure(prefix + "_not_ready", "control");
   if (!control_request_id_fits(request_id)) return protocol::adapter_failure("invalid_request_id", "control");
   if (stream.control_closing()) return protocol::adapter_failure("control_unavailable", "control");
-  QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled,
-                                std::move(reply)};
-  if (!stream.send_question_answer(std::move(command))) {
-    return protocol::adapter_failure("control_unavailable", "control");
-  }
   return {};
+}
+
+}  // namespace
+
+AdapterResult<void> ProviderSession::hand_steer(std::string text, std::shared_ptr<CommandReply> reply) {
+  return std::visit(
+      EachKind{[&](CodexSession& codex) { return codex_hand_steer(codex, std::move(text), std::move(reply)); },
+               [&](AcpSession& acp) { return acp.hand_steer(std::move(text), std::move(reply)); },
+               [&](CliSession& cli) { return cli.hand_steer(std::move(text), std::move(reply)); },
+               [&](StreamJsonSession& stream) { return stream_hand_steer(stream, std::move(text), std::move(reply)); }},
+      session_);
+}
+
+AdapterResult<void> ProviderSession::hand_question_answer(std::string request_id, boost::json::object answers,
+                                                          bool cancelled, std::shared_ptr<CommandReply> reply) {
+  return std::visit(
+      EachKind{[&](CodexSession& codex) -> AdapterResult<void> {
+                 auto sent = codex.send_command(
+                     CodexAnswerQuestion{std::move(request_id), std::move(answers), cancelled, std::move(reply)});
+                 if (!sent) return protocol::adapter_failure("closed", "codex");
+                 return {};
+               },
+               // The protocol has no questions of the agent to answer.
+               [&](AcpSession&) { return AdapterResult<void>(protocol::adapter_failure("question_not_supported", "control")); },
+               [&](CliSession& cli) {
+                 return cli.hand_question_answer(std::move(request_id), std::move(answers), cancelled, std::move(reply));
+               },
+               [&](StreamJsonSession& stream) -> AdapterResult<void> {
+                 if (auto checked = stream_answer_checks(stream, request_id, "question"); !checked) return checked;
+                 QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled,
+                                               std::move(reply)};
+                 if (!stream.send_question_answer(std::move(command))) {
+                   return protocol::adapter_failure("control_unavailable", "control");
+                 }
+                 return {};
+               }},
+      session_);
 }
 
 AdapterResult<void> ProviderSession::hand_approval_answer(std::string request_id, std::string decision,
                                                           std::optional<std::size_t> persist_index,
                                                           std::shared_ptr<CommandReply> reply) {
-  if (auto* codex = std::get_if<CodexSession>(&session_)) {
-    if (codex->commands_closed()) return protocol::adapter_failure("cancelled", "codex");
-    auto sent = codex->send_command(CodexAnswerApproval{std::move(decision), std::move(request_id), reply});
-    if (!sent) return protocol::adapter_failure("closed", "codex");
-    return {};
-  }
-  if (std::holds_alternative<CliSession>(session_)) return protocol::adapter_failure("approval_not_supported", "control");
-  auto& stream = std::get<StreamJsonSession>(session_);
-  if (!stream.has_control_channel()) return protocol::adapter_failure("approval_not_supported", "control");
-  if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "control");
-  if (!stream.control_ready()) return protocol::adapter_failure("approval_not_ready", "control");
-  if (!control_request_id_fits(request_id)) return protocol::adapter_failure("invalid_request_id", "control");
-  if (stream.control_closing()) return protocol::adapter_failure("control_unavailable", "control");
-  ApprovalAnswerCommand command{std::move(request_id), std::move(decision), persist_index, std::move(reply)};
-  if (!stream.send_approval_answer(std::move(command))) {
-    return protocol::adapter_failure("control_unavailable", "control");
-  }
-  return {};
+  return std::visit(
+      EachKind{[&](CodexSession& codex) -> AdapterResult<void> {
+                 if (codex.commands_closed()) return protocol::adapter_failure("cancelled", "codex");
+                 auto sent = codex.send_command(CodexAnswerApproval{std::move(decision), std::move(request_id), reply});
+                 if (!sent) return protocol::adapter_failure("closed", "codex");
+                 return {};
+               },
+               [&](AcpSession& acp) {
+                 return acp.hand_approval_answer(std::move(request_id), std::move(decision), std::move(reply));
+               },
+               [&](CliSession&) {
+                 return AdapterResult<void>(protocol::adapter_failure("approval_not_supported", "control"));
+               },
+               [&](StreamJsonSession& stream) -> AdapterResult<void> {
+                 if (auto checked = stream_answer_checks(stream, request_id, "approval"); !checked) return checked;
+                 ApprovalAnswerCommand command{std::move(request_id), std::move(decision), persist_index,
+                                               std::move(reply)};
+                 if (!stream.send_approval_answer(std::move(command))) {
+                   return protocol::adapter_failure("control_unavailable", "control");
+                 }
+                 return {};
+               }},
+      session_);
+}
+
+protocol::AdapterError ProviderSession::dropped_approval_answer() const {
+  if (std::holds_alternative<AcpSession>(session_)) return protocol::make_adapter_error("closed", "agy_acp");
+  return protocol::make_adapter_error("approval_outcome_unknown", "control");
 }
 
 std::optional<std::string> ProviderSession::hand_permission_switch(std::string const& request_id, std::string mode,

@@ -168,21 +168,29 @@ class ProviderSession {
   // session's kind gives at once, or none, and then the answer comes on the
   // reply (a reply dropped unanswered means the outcome is unknown).
   //! Steering: codex "run_not_active"/"control_unavailable" (phase "codex");
-  //! stream-json "steer_not_supported" without a control channel, else
-  //! "run_not_active", "steer_not_ready", "invalid_input", "control_unavailable"
-  //! (phase "steer").
+  //! ACP "invalid_prompt", "steer_not_ready", "control_unavailable" (phase
+  //! "agy_acp"); stream-json "steer_not_supported" without a control
+  //! channel, else "run_not_active", "steer_not_ready", "invalid_input",
+  //! "control_unavailable" (phase "steer").
   protocol::AdapterResult<void> hand_steer(std::string text, std::shared_ptr<CommandReply> reply);
-  //! Question answers: codex "closed"/"codex"; stream-json
+  //! Question answers: codex "closed"/"codex"; ACP always
+  //! "question_not_supported"/"control"; stream-json
   //! "question_not_supported", "run_not_active", "question_not_ready",
   //! "invalid_request_id", "control_unavailable" (phase "control").
   protocol::AdapterResult<void> hand_question_answer(std::string request_id, boost::json::object answers,
                                                      bool cancelled, std::shared_ptr<CommandReply> reply);
   //! Approval answers (`decision` "decline", "accept" or "accept_and_persist"
   //! with `persist_index`): codex "cancelled"/"closed" (phase "codex");
-  //! stream-json as questions, with "approval_" codes.
+  //! ACP "closed"/"control_unavailable" (phase "agy_acp"); stream-json as
+  //! questions, with "approval_" codes.
   protocol::AdapterResult<void> hand_approval_answer(std::string request_id, std::string decision,
                                                      std::optional<std::size_t> persist_index,
                                                      std::shared_ptr<CommandReply> reply);
+  //! What an approval answer handed over tells its requester when the
+  //! driver dropped it unanswered: "closed"/"agy_acp" for ACP (its driver
+  //! drops one only once its channel is gone), else the outcome is unknown
+  //! ("approval_outcome_unknown"/"control").
+  protocol::AdapterError dropped_approval_answer() const;
   //! Permission-mode switches (stream-json with a control channel only): a
   //! refusal code ("permission_switch_not_supported", "run_not_active",
   //! "permission_switch_not_ready", "invalid_request_id", "invalid_revision",

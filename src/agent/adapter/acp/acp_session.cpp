@@ -1051,22 +1051,35 @@ asio::awaitable<AdapterResult<void>> AcpSession::submit(std::string prompt) {
 
 asio::awaitable<AdapterResult<StreamSessionReport>> AcpSession::close() { return join_report("agy_acp"); }
 
-asio::awaitable<AdapterResult<void>> AcpSession::answer_approval(std::string request_id, std::string decision) {
-  if (!shared_ || shared_->commands_closed) co_return acp_fail("closed");
-  if (shared_->commands.size() >= shared_->command_capacity) co_return acp_fail("control_unavailable");
-  auto reply = std::make_shared<CommandReply>();
-  shared_->commands.push_back(AcpAnswerApproval{std::move(decision), std::move(request_id), reply});
+AdapterResult<void> AcpSession::hand_approval_answer(std::string request_id, std::string decision,
+                                                    std::shared_ptr<CommandReply> reply) {
+  if (!shared_ || shared_->commands_closed) return acp_fail("closed");
+  if (shared_->commands.size() >= shared_->command_capacity) return acp_fail("control_unavailable");
+  shared_->commands.push_back(AcpAnswerApproval{std::move(decision), std::move(request_id), std::move(reply)});
   shared_->bump();
+  return {};
+}
+
+AdapterResult<void> AcpSession::hand_steer(std::string text, std::shared_ptr<CommandReply> reply) {
+  if (text.size() > kPromptByteLimit || protocol::text::trim(text).empty()) return acp_fail("invalid_prompt");
+  if (!shared_ || shared_->commands_closed) return acp_fail("steer_not_ready");
+  if (shared_->commands.size() >= shared_->command_capacity) return acp_fail("control_unavailable");
+  shared_->commands.push_back(AcpSteer{std::move(text), std::move(reply)});
+  shared_->bump();
+  return {};
+}
+
+asio::awaitable<AdapterResult<void>> AcpSession::answer_approval(std::string request_id, std::string decision) {
+  auto reply = std::make_shared<CommandReply>();
+  auto handed = hand_approval_answer(std::move(request_id), std::move(decision), reply);
+  if (!handed) co_return handed;
   co_return co_await wait_reply(reply, "closed", "agy_acp");
 }
 
 asio::awaitable<AdapterResult<void>> AcpSession::steer(std::string text) {
-  if (text.size() > kPromptByteLimit || protocol::text::trim(text).empty()) co_return acp_fail("invalid_prompt");
-  if (!shared_ || shared_->commands_closed) co_return acp_fail("steer_not_ready");
-  if (shared_->commands.size() >= shared_->command_capacity) co_return acp_fail("control_unavailable");
   auto reply = std::make_shared<CommandReply>();
-  shared_->commands.push_back(AcpSteer{std::move(text), reply});
-  shared_->bump();
+  auto handed = hand_steer(std::move(text), reply);
+  if (!handed) co_return handed;
   co_return co_await wait_reply(reply, "steer_outcome_unknown", "agy_acp");
 }
 

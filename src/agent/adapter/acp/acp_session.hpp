@@ -270,6 +270,13 @@ class AcpSession : public DriverHandle<AcpShared> {
 
   boost::asio::awaitable<protocol::AdapterResult<void>> answer_approval(std::string request_id, std::string decision);
   boost::asio::awaitable<protocol::AdapterResult<void>> steer(std::string text);
+  //! The same handed over without waiting: the refusal given at once
+  //! ("closed", "control_unavailable"; for a steer "invalid_prompt" first,
+  //! then "steer_not_ready" for a closed session), else the driver answers
+  //! on `reply` (dropped unanswered when the outcome is unknown).
+  protocol::AdapterResult<void> hand_approval_answer(std::string request_id, std::string decision,
+                                                     std::shared_ptr<CommandReply> reply);
+  protocol::AdapterResult<void> hand_steer(std::string text, std::shared_ptr<CommandReply> reply);
 
   std::string const& native_session_id() const { return session_id_; }
   //! Whether the agent was started keeping its own slash commands: only then

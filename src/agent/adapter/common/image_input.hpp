@@ -2,8 +2,9 @@
 // caller, each keeping its own accepted set. Provider turns take PNG, JPEG
 // and WebP files (read, checked against the 8 MiB limit and encoded as
 // base64 for the drivers that hand images to a program inline); the
-// workspace image read adds GIF; the upload check (`validate_image`) also
-// names the formats it refuses and reads the dimensions from the headers.
+// workspace image read adds GIF; the upload check (`validate_image`, which
+// the agent's own images pass too before they are stored) also names the
+// formats it refuses and reads the dimensions from the headers.
 #pragma once
 
 #include <cstddef>

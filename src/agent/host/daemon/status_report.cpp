@@ -15,6 +15,7 @@
 #include "agent/host/providers/model_catalogs.hpp"
 #include "agent/host/runs/run_engine.hpp"
 #include "agent/point/store/point_store.hpp"
+#include "agent/point/records/session_settings.hpp"
 #include "agent/point/records/sessions.hpp"
 #include "platform/net/extract.hpp"
 
@@ -140,18 +141,10 @@ StatusReaders store_status_readers(std::shared_ptr<AgentHostState> state, platfo
               std::string run_id) -> asio::awaitable<std::optional<RunRecordView>> {
       auto store = state->store;
       if (!store) co_return std::nullopt;
-      std::function<platform::Result<std::optional<RunRecordView>>()> read =
-          [store, id = std::move(run_id)]() -> platform::Result<std::optional<RunRecordView>> {
-        auto connection = store->pool->acquire();
-        if (!connection) return platform::fail(std::move(connection.error()));
-        auto row = (*connection)->query_optional(
-            "SELECT r.status, b.provider FROM runs r JOIN provider_bindings b ON b.id = r.binding_id WHERE r.id=?", id);
-        if (!row) return platform::fail(std::move(row.error()));
-        if (!*row || (*row)->size() < 2) return std::optional<RunRecordView>{};
-        auto* status = std::get_if<std::string>(&(**row)[0]);
-        auto* provider = std::get_if<std::string>(&(**row)[1]);
-        if (status == nullptr || provider == nullptr) return std::optional<RunRecordView>{};
-        return std::optional<RunRecordView>(RunRecordView{*status, *provider});
+      // The run's own provider and status: a run still starting has no
+      // provider binding yet.
+      std::function<platform::Result<point::RunRecord>()> read = [store, id = std::move(run_id)] {
+        return point::load_run(*store, id);
       };
       auto result = co_await pool->run(std::move(read));
       if (!result) {
@@ -159,7 +152,7 @@ StatusReaders store_status_readers(std::shared_ptr<AgentHostState> state, platfo
         if (state->notice) state->notice("status_run_read_failed error=" + result.error().code);
         co_return std::nullopt;
       }
-      co_return std::move(*result);
+      co_return RunRecordView{std::move(result->status), std::move(result->provider)};
     }(state, pool, std::move(run_id));
   };
   readers.session_provider = [state, pool = &pool](std::string session_id) {

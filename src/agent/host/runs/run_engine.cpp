@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "agent/protocol/skill_tools.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/memory.hpp"
 #include "platform/race.hpp"
@@ -667,14 +670,13 @@ asio::awaitable<bool> wait_slot_until(std::shared_ptr<adapter::CommandReply> slo
 //! the refusal the hand-over gave at once, if any) and tells the caller
 //! (`reply`) how it went. Past `due` the program's state is unknown: the run
 //! stops and the reply is dropped. A slot dropped unanswered is
-//! `unknown_code`/"control", which stops the run too when
-//! `stop_on_unknown`.
+//! `unknown`, which stops the run too when `stop_on_unknown`.
 asio::awaitable<void> deliver_answer(adapter::ProviderSession& session, bool& cancelled,
                                      protocol::AdapterResult<void> handed,
                                      std::shared_ptr<adapter::CommandReply> slot,
                                      std::shared_ptr<adapter::CommandReply> reply,
                                      std::shared_ptr<platform::Clock> clock, platform::Clock::time_point due,
-                                     std::string_view unknown_code, bool stop_on_unknown) {
+                                     AdapterError unknown, bool stop_on_unknown) {
   if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
   bool const in_time = co_await wait_slot_until(slot, clock, due);
   if (!in_time) {
@@ -683,8 +685,9 @@ asio::awaitable<void> deliver_answer(adapter::ProviderSession& session, bool& ca
     if (reply) reply->drop();
     co_return;
   }
+  std::string const unknown_code = unknown.code;
   protocol::AdapterResult<void> outcome =
-      slot->value ? std::move(*slot->value) : protocol::adapter_failure(std::string(unknown_code), "control");
+      slot->value ? std::move(*slot->value) : protocol::AdapterResult<void>(std::unexpected(std::move(unknown)));
   if (stop_on_unknown && !outcome && outcome.error().code == unknown_code) {
     session.signal_stop();
     cancelled = true;
@@ -721,6 +724,39 @@ protocol::ContentBlock unknown_block(std::string_view type, std::string_view err
   return protocol::ContentBlock{protocol::block::Unknown{media_error(type, error)}};
 }
 
+//! Base64 text too long to decode within the attachment limit: never
+//! decoded.
+bool encoded_over_attachment_limit(std::string_view data) {
+  return data.size() > (point::kAttachmentByteLimit / 3 + 1) * 4;
+}
+
+//! The name every image of the agent's is stored under.
+constexpr std::string_view kAgentImageName = "agent-image";
+
+//! An image of the agent's, checked as an uploaded one is (its format
+//! from the signature, its dimensions from the headers) and stored as an
+//! attachment of the session; the decoding and the check run on the pool.
+asio::awaitable<protocol::ContentBlock> store_agent_image(RunServices services, LiveRunState& live,
+                                                          std::string const& data) {
+  if (encoded_over_attachment_limit(data)) {
+    co_return unknown_block("image", "image_validation_or_storage_failed");
+  }
+  std::function<Result<point::StoredAttachment>()> store = [store = live.store, session = live.session_id,
+                                                            data]() -> Result<point::StoredAttachment> {
+    auto bytes = platform::crypto::base64_decode(data);
+    if (!bytes || bytes->size() > point::kAttachmentByteLimit) {
+      return platform::fail("invalid_image_encoding");
+    }
+    auto image = adapter::validate_image(*bytes);
+    if (!image) return platform::fail(std::move(image.error()));
+    return point::store_attachment(*store, session, *bytes, kAgentImageName, image->mime);
+  };
+  auto stored = co_await services.pool->run(std::move(store));
+  if (!stored) co_return unknown_block("image", "image_validation_or_storage_failed");
+  co_return protocol::ContentBlock{
+      protocol::block::Attachment{std::move(stored->id), std::move(stored->mime), std::string(kAgentImageName)}};
+}
+
 }  // namespace
 
 asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, protocol::AdapterEvent& event) {
@@ -751,41 +787,32 @@ asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, pr
     auto const* file = block.get_if<protocol::block::File>();
     if (image == nullptr && file == nullptr) continue;
     replaced = true;
-    std::string_view const type = image != nullptr ? "image" : "file";
-    std::string const& data = image != nullptr ? image->data : file->data;
-    // Never decode what cannot fit the limit.
-    if (data.size() > (point::kAttachmentByteLimit / 3 + 1) * 4) {
-      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
-      continue;
-    }
-    auto bytes = platform::crypto::base64_decode(data);
-    if (!bytes || bytes->size() > point::kAttachmentByteLimit) {
-      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
-      continue;
-    }
-    std::string mime;
-    std::string name;
     if (image != nullptr) {
-      mime = std::string(adapter::sniff_image_type(*bytes));
-      name = "agent-image";
-      if (mime.empty()) {
-        block = unknown_block(type, "image_validation_or_storage_failed");
-        continue;
-      }
-    } else {
-      mime = file->mime_type == "application/vnd.ide.reference+json" ? "application/octet-stream" : file->mime_type;
-      name = file->name;
+      block = co_await store_agent_image(services, live, image->data);
+      continue;
     }
+    if (encoded_over_attachment_limit(file->data)) {
+      block = unknown_block("file", "invalid_or_oversized_file");
+      continue;
+    }
+    auto bytes = platform::crypto::base64_decode(file->data);
+    if (!bytes || bytes->size() > point::kAttachmentByteLimit) {
+      block = unknown_block("file", "invalid_or_oversized_file");
+      continue;
+    }
+    std::string mime =
+        file->mime_type == "application/vnd.ide.reference+json" ? "application/octet-stream" : file->mime_type;
+    std::string name = file->name;
     std::function<Result<point::StoredAttachment>()> store = [store = live.store, session = live.session_id,
                                                               bytes = std::move(*bytes), name, mime] {
       return point::store_attachment(*store, session, bytes, name, mime);
     };
     auto stored = co_await services.pool->run(std::move(store));
     if (!stored) {
-      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "file_storage_failed");
+      block = unknown_block("file", "file_storage_failed");
       continue;
     }
-    block = protocol::ContentBlock{protocol::block::Attachment{std::move(stored->id), mime, name}};
+    block = protocol::ContentBlock{protocol::block::Attachment{std::move(stored->id), std::move(mime), std::move(name)}};
   }
   if (replaced) event.native_payload.reset();
 }
@@ -869,6 +896,15 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<LiveRunSta
   auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id), std::move(mcp_server));
   if (!prepared) {
     AdapterError error = std::move(prepared.error());
+    if (error.phase == "point") {
+      // The store failed, perhaps for a while (a full disk): the run is not
+      // ended on a store that may not take its end either. It stays open and
+      // the next start-up closes it as interrupted; no program of it runs,
+      // so its scope goes back.
+      live->cleanup_confirmed = error.code == "point_storage_error";
+      co_await retire_live_run(services, live);
+      co_return;
+    }
     bool const confirmed = error.code != "cleanup_failed";
     if (!confirmed && error.pid && live->store) {
       // A process the start could not confirm gone is recorded like a
@@ -1054,7 +1090,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_question_answer(request.request_id, request.answers, request.cancelled, slot);
       co_await deliver_answer(session, drive.cancelled, std::move(handed), slot, request.reply, clock, due,
-                              "question_outcome_unknown", true);
+                              protocol::make_adapter_error("question_outcome_unknown", "control"), true);
       continue;
     }
     // 4.
@@ -1103,7 +1139,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_approval_answer(request.request_id, request.decision, request.persist, slot);
       co_await deliver_answer(session, drive.cancelled, std::move(handed), slot, request.reply, clock, due,
-                              "approval_outcome_unknown", false);
+                              session.dropped_approval_answer(), false);
       continue;
     }
     // 7-8.

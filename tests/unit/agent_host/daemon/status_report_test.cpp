@@ -18,9 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "agent/point/store/point_store.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/net/request.hpp"
+#include "unit/agent_point/support.hpp"
 
 namespace agent::host {
 namespace {
@@ -213,6 +217,46 @@ TEST(StatusReport, TopLevelSteeringNeedsSessionProviderAndAnUncancelledRun) {
                                                no_refresh));
     EXPECT_EQ(status.at("steering_available"), c.expect) << c.name;
   }
+}
+
+// The runs as the store holds them: a run still starting has no provider
+// binding yet and shows as starting, steerable by its own provider; one of
+// a provider that cannot steer is not; a run the store lacks is "running".
+TEST(StatusReport, ActiveRunsReadTheirOwnStatusAndProviderFromTheStore) {
+  agent_point_test::TempDir dir;
+  agent_point_test::Recorder recorder;
+  auto opened = point::open_agent_store(agent_point_test::request_for(dir.path(), recorder));
+  ASSERT_TRUE(opened.has_value()) << opened.error().details;
+  {
+    auto d = agent_point_test::open_db((*opened)->paths.database);
+    for (auto const& [session, provider, project, ordinal] :
+         {std::tuple{"s1", "claude_code", "p1", 1}, std::tuple{"s2", "trae", "p2", 2}}) {
+      auto done = d.run(
+          "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+          "VALUES(?,?,?,'t','/tmp',?,1,1)",
+          session, project, provider, ordinal);
+      ASSERT_TRUE(done.has_value()) << done.error().details;
+      done = d.run(
+          "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+          "cleanup_updated_at,started_at,provider) VALUES(?,?,?,'c','d','/tmp','starting','none',1,1,?)",
+          std::string("r-") + session, session, project, provider);
+      ASSERT_TRUE(done.has_value()) << done.error().details;
+    }
+  }
+  asio::io_context io;
+  platform::BlockingPool pool{1, ""};
+  auto state = quiet_state();
+  state->store = *opened;
+  state->gate_state.live_runs = {live_run("r-s1", "s1"), live_run("r-s2", "s2"), live_run("r-gone", "s3")};
+  state->gate_state.unfinished_runs = {"r-s1", "r-s2", "r-gone"};
+  auto status = run_on(io, build_host_status(state, store_status_readers(state, pool), no_refresh));
+  std::vector<std::string> rows;
+  for (auto const& item : status.at("active_runs").as_array()) {
+    rows.push_back(std::string(item.at("run_id").as_string()) + " " + std::string(item.at("status").as_string()) +
+                   (item.at("steering_available").as_bool() ? " steerable" : ""));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"r-s1 starting steerable", "r-s2 starting", "r-gone running"}));
+  EXPECT_EQ(status.at("steering_available"), true);
 }
 
 TEST(StatusReport, FreshReportMembersInOrder) {

@@ -183,8 +183,9 @@ class AcpRuns : public ::testing::Test {
     return out;
   }
 
-  //! The lines the fake's `index`-th ACP child was sent.
-  std::vector<std::string> acp_stdin(std::size_t index) {
+  //! The lines of the fake's log `prefix` + the pid of its `index`-th ACP
+  //! child.
+  std::vector<std::string> acp_log(std::string const& prefix, std::size_t index) {
     std::ifstream starts(fakes_.dir() / "log" / "starts.agy");
     std::vector<std::string> pids;
     for (std::string line; std::getline(starts, line);) {
@@ -192,10 +193,14 @@ class AcpRuns : public ::testing::Test {
     }
     std::vector<std::string> lines;
     if (index >= pids.size()) return lines;
-    std::ifstream in(fakes_.dir() / "log" / ("stdin.agy." + pids[index]));
+    std::ifstream in(fakes_.dir() / "log" / (prefix + pids[index]));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  //! The lines the fake's `index`-th ACP child was sent.
+  std::vector<std::string> acp_stdin(std::size_t index) { return acp_log("stdin.agy.", index); }
+  //! The answers the fake's `index`-th ACP child logged.
+  std::vector<std::string> acp_answers(std::size_t index) { return acp_log("acp.", index); }
 
   static constexpr char const* kMcpUrl = "http://127.0.0.1:9/mcp";
   agent_point_test::TempDir dir_;
@@ -267,6 +272,100 @@ TEST_F(AcpRuns, ACancelledRunAsksTheAgentToStopAndRecordsTheConfirmation) {
   auto const* outcome = last.data.is_object() ? last.data.as_object().if_contains("outcome") : nullptr;
   ASSERT_NE(outcome, nullptr) << platform::json::write(last.data);
   EXPECT_EQ(outcome->at("native_interrupt_confirmed"), true) << platform::json::write(last.data);
+}
+
+// The run's commands reach the ACP session through the drive loop: a
+// question is refused (the protocol has none), a steer the driver cannot
+// take is refused with its code, an approval answer goes to the agent as
+// the permission outcome, and a steer once the agent is free is delivered.
+// None of them ends the run, which completes once the agent's turn does.
+TEST_F(AcpRuns, ControlCommandsReachTheAcpSessionWithoutEndingTheRun) {
+  fakes_.scenario(R"({"agy":{"acp":{"permission":{},"hold_for_steer":true}}})");
+  using Answer = std::shared_ptr<adapter::CommandReply>;
+  auto answered = [](Answer const& reply) { return reply->value.has_value() || reply->dropped; };
+  auto refusal = [](Answer const& reply) -> std::string {
+    if (!reply->value) return reply->dropped ? "dropped" : "unanswered";
+    if (reply->value->has_value()) return "accepted";
+    return reply->value->error().code + "/" + reply->value->error().phase;
+  };
+  auto const run_id = run_to_end([&](std::shared_ptr<LiveRunState> const& run) {
+    // A run that ended meanwhile answers nothing more: the waits stop there.
+    auto wait_answer = [&](Answer const& reply) {
+      test_support::run_until(io_, [&] { return answered(reply) || run->task_done->is_set(); });
+    };
+    auto approval_open = [&] { return !run->log.pending_approvals.empty() || run->task_done->is_set(); };
+    test_support::run_until(io_, approval_open);
+    ASSERT_FALSE(run->log.pending_approvals.empty());
+    std::string const approval_id = run->log.pending_approvals.begin()->first;
+
+    // An open question as the log would hold one: the loop checks it before
+    // it hands the answer to the session.
+    run->log.pending_questions.insert_or_assign(
+        "q1", bj::value(bj::object{{"type", "question_requested"}, {"request_id", "q1"}, {"fields", bj::array{}}}));
+    run->publish_log_view();
+    auto question = std::make_shared<adapter::CommandReply>();
+    ASSERT_TRUE(run->send_control(run->question_channel, RunQuestionCommand{"q1", {}, false, question}));
+    wait_answer(question);
+    EXPECT_EQ(refusal(question), "question_not_supported/control");
+
+    struct SteerCase {
+      char const* label;
+      std::string prompt;
+      char const* expect;
+    };
+    // While the permission request is open the agent takes no steer.
+    for (auto const& c : {SteerCase{"blank", "  ", "invalid_prompt/agy_acp"},
+                          SteerCase{"over the limit", std::string(adapter::kPromptByteLimit + 1, 'x'),
+                                    "invalid_prompt/agy_acp"},
+                          SteerCase{"while a permission is asked", "not now", "steer_not_ready/agy_acp"}}) {
+      SCOPED_TRACE(c.label);
+      auto steer = std::make_shared<adapter::CommandReply>();
+      ASSERT_TRUE(run->send_control(run->steer_channel, RunSteerCommand{c.label, c.prompt, steer}));
+      wait_answer(steer);
+      EXPECT_EQ(refusal(steer), c.expect);
+    }
+
+    auto approval = std::make_shared<adapter::CommandReply>();
+    ASSERT_TRUE(run->send_control(run->approval_channel, RunApprovalCommand{approval_id, "accept", std::nullopt, approval}));
+    wait_answer(approval);
+    EXPECT_EQ(refusal(approval), "accepted");
+    auto permission_answered = [&] {
+      auto const logged = acp_answers(0);
+      return std::any_of(logged.begin(), logged.end(),
+                         [](auto const& l) { return l.find("permission_answer") != std::string::npos; });
+    };
+    test_support::run_until(io_, [&] { return permission_answered() || run->task_done->is_set(); });
+    ASSERT_TRUE(permission_answered());
+
+    auto steer = std::make_shared<adapter::CommandReply>();
+    ASSERT_TRUE(run->send_control(run->steer_channel, RunSteerCommand{"s-go", "go on", steer}));
+    wait_answer(steer);
+    EXPECT_EQ(refusal(steer), "accepted");
+  });
+  ASSERT_FALSE(run_id.empty());
+  auto record = point::read_run_record(*store_, run_id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "completed");
+  EXPECT_EQ(record->cleanup_status, "cleaned");
+  auto const logged = acp_answers(0);
+  std::string joined;
+  for (auto const& line : logged) joined += line + "\n";
+  EXPECT_NE(joined.find(R"({"permission_answer":{"outcome":{"optionId":"a","outcome":"selected"}}})"), std::string::npos)
+      << joined;
+  auto const sent = acp_stdin(0);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](auto const& l) {
+    return l.find(R"("id":"steer-1")") != std::string::npos && l.find(R"("text":"go on")") != std::string::npos;
+  }));
+  // Every steer is recorded with its outcome.
+  auto events = point::read_run_events_after(*store_, run_id, 0);
+  ASSERT_TRUE(events.has_value());
+  std::vector<std::string> steering;
+  for (auto const& entry : *events) {
+    auto const& data = entry.event.data;
+    if (!data.is_object() || data.as_object().if_contains("type") == nullptr || data.at("type") != "steering") continue;
+    steering.push_back(std::string(data.at("status").as_string()));
+  }
+  EXPECT_EQ(steering, (std::vector<std::string>{"invalid_prompt", "invalid_prompt", "steer_not_ready", "accepted"}));
 }
 
 }  // namespace

@@ -514,6 +514,28 @@ class RunWithFake : public RunEngine {
     ASSERT_TRUE(done.has_value()) << done.error().details;
   }
 
+  //! Starts a run of `session` and runs the context until the run's task
+  //! has ended; none (and a failure) when the start was refused or the task
+  //! never ended.
+  std::shared_ptr<LiveRunState> run_to_end(std::string const& session) {
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    RunServices services{state_, &pool_};
+    auto accepted = run_bounded(io_, start_run(services, session, submission));
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().code;
+    if (!accepted) return nullptr;
+    std::shared_ptr<LiveRunState> run;
+    for (auto const& entry : state_->gate_state.live_runs) {
+      if (entry.live->run_id == accepted->run_id) run = entry.live;
+    }
+    EXPECT_NE(run, nullptr);
+    if (!run) return nullptr;
+    test_support::run_until(io_, [&] { return run->task_done->is_set(); });
+    EXPECT_TRUE(run->task_done->is_set());
+    return run->task_done->is_set() ? run : nullptr;
+  }
+
   fake_agents::Folder fakes_;
   std::string program_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
@@ -626,6 +648,42 @@ TEST_F(RunWithFake, AnotherSessionsUnconfirmedCleanupRefusesTheStartWithoutAStor
   EXPECT_EQ(fakes_.runs("claude"), 0);
 }
 
+// A store that fails while the run is prepared (a disk that fills and may
+// clear again) does not end the run: no program was started, so its scope
+// may go back, and the run stays open for the next start-up to close as
+// interrupted; the daemon notes the storage failure. The session's queue is
+// not paused, as a run that ended failed would pause it.
+TEST_F(RunWithFake, AStoreFailureWhilePreparingLeavesTheRunOpenAndRetired) {
+  {
+    auto d = db();
+    auto done = d.run(
+        "CREATE TRIGGER disk_full BEFORE UPDATE OF cleanup_status ON runs WHEN NEW.cleanup_status='pending' "
+        "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END");
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+    done = d.run(
+        "INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status) "
+        "VALUES('q-waiting',?,1,0,'later','d','queued')",
+        kSession);
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+  auto run = run_to_end(kSession);
+  ASSERT_NE(run, nullptr);
+
+  auto record = point::read_run_record(*store_, run->run_id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "starting");
+  EXPECT_TRUE(state_->gate_state.storage_failed);
+  ASSERT_EQ(state_->gate_state.retired_runs.size(), 1u);
+  EXPECT_EQ(state_->gate_state.retired_runs[0].run_id, run->run_id);
+  EXPECT_TRUE(state_->gate_state.retired_runs[0].cleanup_confirmed);
+  EXPECT_EQ(run->cleanup_confirmed, std::optional(true));
+  EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
+  EXPECT_TRUE(state_->gate_state.unconfirmed_cleanups.empty());
+  auto d = db();
+  EXPECT_EQ(*d.query_value<std::string>("SELECT status FROM queued_inputs WHERE id='q-waiting'"), "queued");
+  EXPECT_EQ(fakes_.runs("claude"), 0);
+}
+
 // A start that fails and cannot confirm its program gone still knows the
 // process it spawned: the run records that pid as a started run does, so
 // the next start-up settles the run once the process is gone instead of
@@ -665,21 +723,10 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     state_->config.provider_paths["codex"] = fakes_.program("codex", c.bin);
     state_->provider_terminate = c.stuck_start ? stuck : platform::process::TerminateOptions{};
     state_->probe_options.terminate = c.stuck_probe ? stuck : platform::process::TerminateOptions{};
-    Submission submission;
-    submission.prompt = "hi";
-    submission.request_id = platform::crypto::uuid_v4();
-    RunServices services{state_, &pool_};
-    auto accepted = run_bounded(io_, start_run(services, kCodexSession, submission));
-    ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-    std::shared_ptr<LiveRunState> run;
-    for (auto const& entry : state_->gate_state.live_runs) {
-      if (entry.live->run_id == accepted->run_id) run = entry.live;
-    }
+    auto run = run_to_end(kCodexSession);
     ASSERT_NE(run, nullptr);
-    test_support::run_until(io_, [&] { return run->task_done->is_set(); });
-    ASSERT_TRUE(run->task_done->is_set());
 
-    auto record = point::read_run_record(*store_, accepted->run_id);
+    auto record = point::read_run_record(*store_, run->run_id);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, "failed");
     ASSERT_TRUE(record->error.has_value());
@@ -689,7 +736,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     EXPECT_EQ(state_->gate_state.unconfirmed_cleanups.count(kCodexSession), 1u);
     // The ownership names the process the error names.
     auto d = db();
-    auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+    auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", run->run_id);
     ASSERT_TRUE(ownership.has_value());
     auto const recorded = recorded_pid(*ownership);
     ASSERT_TRUE(recorded.has_value()) << *ownership;
@@ -721,7 +768,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     ASSERT_TRUE(settled.has_value());
     EXPECT_TRUE(settled->empty());
     EXPECT_EQ(asked, (std::vector<std::uint32_t>{*recorded, *recorded}));
-    auto after = point::read_run_record(*store_, accepted->run_id);
+    auto after = point::read_run_record(*store_, run->run_id);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->cleanup_status, "cleaned");
     // The group was killed all the same: no live member is left.
@@ -985,7 +1032,22 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
     seed_run(d, kRun, "running", 0);
   }
   auto run = live(kRun, store_);
-  std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  // A 1 × 1 PNG as an encoder writes it; a PNG signature followed by zeros
+  // (no header that reads); a GIF screen of `width` × `height`.
+  std::string const png = *platform::crypto::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABAQAAAAA3bvkkAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==");
+  std::string const broken_png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  auto gif = [](std::uint16_t width, std::uint16_t height) {
+    std::string bytes = "GIF89a";
+    for (auto side : {width, height}) {
+      bytes += static_cast<char>(side & 0xFF);
+      bytes += static_cast<char>(side >> 8);
+    }
+    return bytes + std::string("\0\0\0;", 4);
+  };
+  auto image = [](std::string mime, std::string const& bytes) {
+    return protocol::ContentBlock{protocol::block::Image{std::move(mime), platform::crypto::base64_encode(bytes)}};
+  };
   auto file = [](std::string mime, std::size_t size) {
     return protocol::ContentBlock{
         protocol::block::File{std::move(mime), platform::crypto::base64_encode(std::string(size, 'f')), "f.bin"}};
@@ -993,13 +1055,17 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   protocol::Media media;
   media.native_item_id = "i1";
   media.content = {
-      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode(png)}},
-      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode("not an image")}},
+      image("image/png", png),
+      image("image/png", "not an image"),
       file("text/plain", point::kAttachmentByteLimit),
       file("text/plain", point::kAttachmentByteLimit + 1),
       protocol::ContentBlock{protocol::block::File{"text/plain", "%%%", "bad.txt"}},
       file("application/vnd.ide.reference+json", 10),
       protocol::ContentBlock{protocol::block::Text{"kept"}},
+      image("image/gif", gif(1, 1)),
+      image("image/png", broken_png),
+      // 5000 × 4001: over 20,000,000 pixels.
+      image("image/gif", gif(5000, 4001)),
   };
   protocol::AdapterEvent event;
   event.data.kind = media;
@@ -1012,7 +1078,7 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
 
   EXPECT_FALSE(event.native_payload.has_value());
   auto const& blocks = std::get<protocol::Media>(event.data.kind).content;
-  ASSERT_EQ(blocks.size(), 7u);
+  ASSERT_EQ(blocks.size(), 10u);
   auto attachment = [&](std::size_t i) { return blocks[i].get_if<protocol::block::Attachment>(); };
   auto unknown = [&](std::size_t i) -> std::string {
     auto const* block = blocks[i].get_if<protocol::block::Unknown>();
@@ -1028,13 +1094,18 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   ASSERT_NE(attachment(5), nullptr);
   EXPECT_EQ(attachment(5)->mime_type, "application/octet-stream");
   EXPECT_NE(blocks[6].get_if<protocol::block::Text>(), nullptr);
+  ASSERT_NE(attachment(7), nullptr);
+  EXPECT_EQ(attachment(7)->mime_type, "image/gif");
+  EXPECT_EQ(attachment(7)->name, "agent-image");
+  EXPECT_EQ(unknown(8), R"({"error":"image_validation_or_storage_failed","type":"image"})");
+  EXPECT_EQ(unknown(9), R"({"error":"image_validation_or_storage_failed","type":"image"})");
 
   // The stored file is the decoded bytes, checked like any attachment.
   auto loaded = point::load_attachment(*store_, kSession, attachment(2)->id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().code;
   EXPECT_EQ(std::filesystem::file_size(loaded->path), point::kAttachmentByteLimit);
   auto d = db();
-  EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 3);
+  EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 4);
 }
 
 //! The pid of the last process of `name` the fake logged whose arguments
