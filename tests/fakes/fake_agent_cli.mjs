@@ -58,7 +58,9 @@
 //                    completion with the whole output; with
 //                    `hold_after_deltas` the completion waits until that
 //                    file exists (at most 60 s), once it made
-//                    "<that file>.reached"
+//                    "<that file>.reached"; `commands` such commands
+//                    ("cmd1", "cmd2", ...) one after the other; with
+//                    `interrupt` the turn stays open after them
 //     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
@@ -438,15 +440,19 @@ function codexTurnLine(scenario, state, message) {
 // code points (default 1024); with `hold_after_deltas` its completion (which
 // carries the whole output, as the program's does) waits for that file.
 async function codexCommandTurn(scenario, state) {
-  const command = { type: 'commandExecution', id: 'cmd1', command: 'cat build.log', cwd: '/tmp', status: 'inProgress' };
-  send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: command } });
-  for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
-    send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId: 'cmd1', delta } });
+  for (let n = 1; n <= (scenario.commands ?? 1); n += 1) {
+    const itemId = `cmd${n}`;
+    const command = { type: 'commandExecution', id: itemId, command: 'cat build.log', cwd: '/tmp', status: 'inProgress' };
+    send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: command } });
+    for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
+      send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId, delta } });
+    }
+    if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas, { tell: true });
+    const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
+    send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
   }
-  if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas, { tell: true });
-  const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
-  send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
-  codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+  // With `interrupt` the turn stays open after its commands.
+  if (!scenario.interrupt) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
 }
 
 function codexFinishTurn(scenario, state, text) {
