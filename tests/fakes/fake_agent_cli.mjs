@@ -1176,6 +1176,8 @@ async function traeMode(trae) {
 //   ready          the readiness line's address: "localhost", "https",
 //                  "slash" (a trailing "/"), "none" (nothing printed; the
 //                  server waits), "exit" (exit 4 before it)
+//   hold_ready     the readiness line waits until that file exists (at
+//                  most 60 s), once it made "<that file>.reached"
 //   session_id     the created session's id (default "ses_abc123")
 //   status         {"<METHOD> <path>": status} answers that status with
 //                  `bodies[key]` (default {"error":"no"}); "hang" never
@@ -1331,6 +1333,7 @@ async function opencodeServe(serve) {
   for (const line of serve.log_lines ?? []) writeAll(1, line + '\n');
   const ready = serve.ready;
   if (ready === 'exit') process.exit(4);
+  if (serve.hold_ready) await holdUntil(serve.hold_ready, { tell: true });
   if (ready !== 'none') {
     const host = ready === 'localhost' ? 'localhost' : '127.0.0.1';
     const scheme = ready === 'https' ? 'https' : 'http';
