@@ -25,7 +25,8 @@
 //     that always carry a new cursor; `server_request` is sent before the
 //     first page's answer, `silent` answers nothing at all. "skills/list"
 //     is answered with `skills` as its result (default: one entry for the
-//     first cwd with no skills and no errors).
+//     first cwd with no skills and no errors). With `stdin_tap` its input
+//     is read and logged by a process outside its group (`stdinTap`).
 //   The same app-server drives a turn ("thread/start" or "thread/resume",
 //     then "turn/start"), with thread "th1" and turn "tu1"; switches:
 //     malformed {at: "initialize"|"thread"|"turn", line}  prints `line`
@@ -189,13 +190,15 @@ function logRun() {
 }
 
 // Calls `onLine` with every standard-input line (its line feed removed),
-// after logging it verbatim; resolves at the end of input.
-function readStdinLines(onLine) {
+// after logging it verbatim; resolves at the end of input. With a `tap`
+// (`stdinTap`), its output is the input, which the tap has logged.
+function readStdinLines(onLine, tap = null) {
   const dir = process.env.FAKE_AGENT_LOG;
-  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  const log = dir && !tap ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  const input = tap ? tap.stdout : process.stdin;
   return new Promise((resolve) => {
     let pending = Buffer.alloc(0);
-    process.stdin.on('data', (chunk) => {
+    input.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
       for (;;) {
         const at = pending.indexOf(10);
@@ -206,11 +209,34 @@ function readStdinLines(onLine) {
         onLine(line.subarray(0, at).toString('utf8'));
       }
     });
-    process.stdin.on('end', () => {
+    input.on('end', () => {
       if (log && pending.length > 0) fs.appendFileSync(log, pending);
       resolve();
     });
   });
+}
+
+// A process of its own session and group that reads our standard input,
+// logs it to $FAKE_AGENT_LOG/stdin.<name>.<our pid> and hands it on through
+// its standard output. A stop of our group (SIGKILL after a short grace,
+// which a busy machine can reach before we ever read the pipe) does not
+// reach it: what was written to us before the stop is logged all the same,
+// a moment later. It ends at the end of the input.
+function stdinTap() {
+  const dir = process.env.FAKE_AGENT_LOG;
+  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : '';
+  const code = `
+    const fs = require('node:fs');
+    const log = process.argv[1];
+    process.stdout.on('error', () => {});
+    process.stdin.on('data', (chunk) => {
+      if (log) fs.appendFileSync(log, chunk);
+      process.stdout.write(chunk);
+    });
+    process.stdin.on('end', () => process.exit(0));`;
+  const tap = spawn(process.execPath, ['-e', code, log], { detached: true, stdio: [0, 'pipe', 'ignore'] });
+  tap.unref();
+  return tap;
 }
 
 // The codex subcommand after any leading "-c <key=value>" pairs.
@@ -232,9 +258,12 @@ async function appServer(scenario) {
     process.on('SIGTERM', () => {});
     startGrandchild(false);
   }
+  const tap = scenario.stdin_tap ? stdinTap() : null;
   // A stop right after the last line was written must not lose that line
   // from the log: what is still in the pipe is logged before the exit.
-  if (!scenario.ignore_sigterm && !scenario.hang) {
+  if (tap) {
+    process.on('SIGTERM', () => process.exit(143));
+  } else if (!scenario.ignore_sigterm && !scenario.hang) {
     process.on('SIGTERM', () => {
       const dir = process.env.FAKE_AGENT_LOG;
       const buffer = Buffer.alloc(65536);
@@ -281,7 +310,7 @@ async function appServer(scenario) {
       const pages = scenario.pages ?? [{ data: [codexModel('gpt-5')], nextCursor: null }];
       send({ id: message.id, result: pages[Math.min(lists, pages.length) - 1] });
     }
-  });
+  }, tap);
 }
 
 // ---- the app-server's turn ----------------------------------------------------------------
