@@ -514,6 +514,22 @@ class RunWithFake : public RunEngine {
     ASSERT_TRUE(done.has_value()) << done.error().details;
   }
 
+  //! A submission of the prompt "hi" under a fresh request id.
+  static Submission hi() {
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    return submission;
+  }
+
+  //! The live entry of run `id`; null when the list does not hold it.
+  std::shared_ptr<LiveRunState> live_entry(std::string const& id) const {
+    for (auto const& entry : state_->gate_state.live_runs) {
+      if (entry.live->run_id == id) return entry.live;
+    }
+    return nullptr;
+  }
+
   //! Enables `provider` with the fake `program` and adds its session `id`.
   void add_provider_session(protocol::Provider provider, std::string const& program, std::string const& id) {
     std::string const name(protocol::provider_id(provider));
@@ -682,16 +698,10 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     state_->config.provider_paths["codex"] = fakes_.program("codex", c.bin);
     state_->provider_terminate = c.stuck_start ? stuck : platform::process::TerminateOptions{};
     state_->probe_options.terminate = c.stuck_probe ? stuck : platform::process::TerminateOptions{};
-    Submission submission;
-    submission.prompt = "hi";
-    submission.request_id = platform::crypto::uuid_v4();
     RunServices services{state_, &pool_};
-    auto accepted = run_bounded(io_, start_run(services, kCodexSession, submission));
+    auto accepted = run_bounded(io_, start_run(services, kCodexSession, hi()));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-    std::shared_ptr<LiveRunState> run;
-    for (auto const& entry : state_->gate_state.live_runs) {
-      if (entry.live->run_id == accepted->run_id) run = entry.live;
-    }
+    auto run = live_entry(accepted->run_id);
     ASSERT_NE(run, nullptr);
     test_support::run_until(io_, [&] { return run->task_done->is_set(); });
     ASSERT_TRUE(run->task_done->is_set());
@@ -1086,16 +1096,10 @@ TEST_F(RunWithFake, CommandLineRunsRecordTheProgramTheirSubmitStarted) {
     add_provider_session(c.provider, c.program, c.session);
     if (HasFatalFailure()) return;
     for (int turn = 0; turn < 2; ++turn) {
-      Submission submission;
-      submission.prompt = "hi";
-      submission.request_id = platform::crypto::uuid_v4();
       RunServices services{state_, &pool_};
-      auto accepted = run_bounded(io_, start_run(services, c.session, submission));
+      auto accepted = run_bounded(io_, start_run(services, c.session, hi()));
       ASSERT_TRUE(accepted.has_value()) << id << " " << accepted.error().code;
-      std::shared_ptr<LiveRunState> run;
-      for (auto const& entry : state_->gate_state.live_runs) {
-        if (entry.live->run_id == accepted->run_id) run = entry.live;
-      }
+      auto run = live_entry(accepted->run_id);
       ASSERT_NE(run, nullptr);
       // Once the prompt is recorded as sent, the program already counts as
       // the run's process.
@@ -1153,16 +1157,10 @@ TEST_F(RunWithFake, TheOpencodeTurnLimitCountsFromTheEndOfTheServersStartUp) {
   fakes_.scenario(R"({"opencode":{"serve":{"hold_ready":")" + gate.string() + R"(","events":[]}}})");
   add_provider_session(protocol::Provider::opencode, "opencode", kOpencodeSession);
   ASSERT_FALSE(HasFatalFailure());
-  Submission submission;
-  submission.prompt = "hi";
-  submission.request_id = platform::crypto::uuid_v4();
   RunServices services{state_, &pool_};
-  auto accepted = run_bounded(io_, start_run(services, kOpencodeSession, submission));
+  auto accepted = run_bounded(io_, start_run(services, kOpencodeSession, hi()));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-  std::shared_ptr<LiveRunState> run;
-  for (auto const& entry : state_->gate_state.live_runs) {
-    if (entry.live->run_id == accepted->run_id) run = entry.live;
-  }
+  auto run = live_entry(accepted->run_id);
   ASSERT_NE(run, nullptr);
   auto reached = [&] { return std::filesystem::exists(gate.string() + ".reached"); };
   test_support::run_until(io_, [&] { return reached() || run->task_done->is_set(); });
