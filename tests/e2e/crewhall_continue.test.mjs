@@ -159,6 +159,34 @@ describe('crewhall continuation, gates and clean-up resolution', () => {
     const nothing = await request(proc, 'POST', `/api/sessions/${session}/continue`);
     assert.deepEqual([nothing.status, parsed(nothing)], [409, { error: { code: 'not_confirmed_interruption' } }]);
   });
+  // After the test above, whose wait for the continuation prompt reads the
+  // input of every codex program this daemon started.
+  test('large outputs before a confirmed interruption do not hide it', async () => {
+    // Nine commands with an output of 1 MiB each, then the turn stays open
+    // until interrupted: the confirmation follows about 18 MiB of events,
+    // more than one page of events holds.
+    const MiB = 1 << 20;
+    setup.scenario({ codex: { interrupt: 'interrupted', command_output: 'x'.repeat(MiB), chunk: MiB, commands: 9 } });
+    const session = await codexSession(proc);
+    const started = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+    assert.equal(started.status, 202, started.body);
+    const first = parsed(started).run_id;
+    // Cancelled once all nine are stored, so that they all lie before the
+    // confirmation.
+    await until('the nine outputs are stored', async () => {
+      const [row] = await query(setup, `SELECT count(*) AS n FROM events WHERE run_id='${first}' AND type='tool_finished'`);
+      return Number(row.n) === 9;
+    }, 60000);
+    assert.equal((await request(proc, 'POST', `/api/runs/${first}/cancel`)).status, 200);
+    const cancelled = await waitRun(proc, first, (run) => run.terminal && run.control === 'finished');
+    assert.deepEqual([cancelled.status, cancelled.cleanup_status], ['cancelled', 'cleaned']);
+    assert.deepEqual(cancelled.continuation, { available: true, reason: 'native_interrupted' });
+
+    setup.scenario({ codex: {} });
+    const accepted = await request(proc, 'POST', `/api/sessions/${session}/continue`);
+    assert.equal(accepted.status, 202, accepted.body);
+    assert.equal((await waitRun(proc, parsed(accepted).run_id)).status, 'completed');
+  });
 });
 
 //! The recorded program of a run (0 when none).

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import { createSession, json, launch as launchWith, query, request, residentKiB } from './lib/crewhall_runs.mjs';
+import { createSession, json, launch as launchWith, query, request, residentKiB, startRun } from './lib/crewhall_runs.mjs';
 import { stopDaemon, withoutQuarantine } from './lib/daemon.mjs';
 import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -344,6 +344,25 @@ describe('session media', () => {
       assert.equal(res.status, 404, `${label}: ${res.body}`);
       assert.equal(res.body, JSON.stringify({ error: { code: 'attachment_unavailable' } }), label);
     }
+  });
+
+  test('an attachments folder replaced by a link out of the data directory is not read through', async () => {
+    const stored = JSON.parse((await upload({ filename: 'p.png', base64: png(2, 2).toString('base64') })).body);
+    assert.equal((await download(stored.id)).status, 200);
+    const folder = path.join(setup.data, 'agent', 'attachments');
+    const moved = path.join(outside, 'attachments');
+    fs.renameSync(folder, moved);
+    fs.symlinkSync(moved, folder);
+    try {
+      const res = await download(stored.id);
+      assert.deepEqual([res.status, res.body], [404, JSON.stringify({ error: { code: 'attachment_unavailable' } })]);
+      const started = await startRun(proc, session, { prompt: 'look', request_id: crypto.randomUUID(), attachments: [stored.id] });
+      assert.deepEqual([started.status, code(started)], [400, 'attachment_unavailable']);
+    } finally {
+      fs.unlinkSync(folder);
+      fs.renameSync(moved, folder);
+    }
+    assert.equal((await download(stored.id)).status, 200);
   });
 });
 

@@ -13,6 +13,7 @@ import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const SLOW = process.env.BACKEND_SLOW_TESTS === '1';
@@ -184,7 +185,11 @@ describe('GET /api/providers/{provider}/models', () => {
       ['empty data', { pages: [{ data: [] }] }, unavailable('model_catalog_empty', 'models')],
       ['id -x', { pages: [{ data: [item('-x')] }] }, unavailable('invalid_model_catalog', 'models')],
       ['duplicate id', { pages: [{ data: [item('a'), item('a')] }] }, unavailable('invalid_model_catalog', 'models')],
-      ['server request', { server_request: { id: 7, method: 'x/y', params: {} } }, unavailable('unsupported_server_request', 'codex')],
+      // The refusal is written just before the program's group is stopped,
+      // which can come before the program reads it: a tap outside the
+      // group logs the program's input.
+      ['server request', { server_request: { id: 7, method: 'x/y', params: {} }, stdin_tap: true },
+        unavailable('unsupported_server_request', 'codex')],
       ['error answer', { list_error: { code: -32600, message: 'bad' } },
         JSON.stringify({ provider: 'codex', status: 'unavailable', models: [],
           error: { code: 'rpc_rejected', phase: 'codex', native_code: '-32600', native_message: 'bad', native_method: 'model/list' } })],
@@ -196,9 +201,14 @@ describe('GET /api/providers/{provider}/models', () => {
       assert.equal(answer.body, body, label);
     }
     const refusedRun = exchanges(setup, 'codex', 'app-server').at(-2);
-    assert.ok(
-      stdinOf(setup, 'codex', refusedRun.pid).includes('{"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7}\n'),
-    );
+    const refusal = '{"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7}\n';
+    await until('the refusal in the input of the program that asked', () => {
+      try {
+        return stdinOf(setup, 'codex', refusedRun.pid).includes(refusal);
+      } catch {
+        return false; // nothing logged yet
+      }
+    });
     await stopDaemon(proc);
   });
 

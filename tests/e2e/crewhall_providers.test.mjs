@@ -183,6 +183,20 @@ describe('start-up provider detection', () => {
     await stop(proc);
   });
 
+  test('a version line of exactly 1 MiB is read with its line feed; one byte more is too large', async () => {
+    // Trailing blanks pad each version line; the fake adds the line feed.
+    const padded = (text, bytes) => text + ' '.repeat(bytes - text.length);
+    const setup = fakeSetup(['codex', 'claude'], {
+      codex: { version: padded('codex-cli 0.162.0', 1048576) },
+      claude: { version: padded('2.1.319 (Claude Code)', 1048577) },
+    });
+    const proc = await startDaemon(setup);
+    const lines = await detectionLines(proc, 2);
+    assert.match(lines.find((l) => l.includes('provider=codex')), / status=ok version=0\.162\.0$/);
+    assert.match(lines.find((l) => l.includes('provider=claude_code')), / status=error error=metadata_too_large: detect/);
+    await stop(proc);
+  });
+
   test('a relative configured path is refused before anything starts', async () => {
     const setup = fakeSetup(['codex', 'claude']);
     const proc = await startDaemon(setup, { providers: { codex: 'rel/codex' } });

@@ -25,7 +25,8 @@
 //     that always carry a new cursor; `server_request` is sent before the
 //     first page's answer, `silent` answers nothing at all. "skills/list"
 //     is answered with `skills` as its result (default: one entry for the
-//     first cwd with no skills and no errors).
+//     first cwd with no skills and no errors). With `stdin_tap` its input
+//     is read and logged by a process outside its group (`stdinTap`).
 //   The same app-server drives a turn ("thread/start" or "thread/resume",
 //     then "turn/start"), with thread "th1" and turn "tu1"; switches:
 //     malformed {at: "initialize"|"thread"|"turn", line}  prints `line`
@@ -58,7 +59,9 @@
 //                    completion with the whole output; with
 //                    `hold_after_deltas` the completion waits until that
 //                    file exists (at most 60 s), once it made
-//                    "<that file>.reached"
+//                    "<that file>.reached"; `commands` such commands
+//                    ("cmd1", "cmd2", ...) one after the other; with
+//                    `interrupt` the turn stays open after them
 //     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
@@ -187,13 +190,15 @@ function logRun() {
 }
 
 // Calls `onLine` with every standard-input line (its line feed removed),
-// after logging it verbatim; resolves at the end of input.
-function readStdinLines(onLine) {
+// after logging it verbatim; resolves at the end of input. With a `tap`
+// (`stdinTap`), its output is the input, which the tap has logged.
+function readStdinLines(onLine, tap = null) {
   const dir = process.env.FAKE_AGENT_LOG;
-  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  const log = dir && !tap ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  const input = tap ? tap.stdout : process.stdin;
   return new Promise((resolve) => {
     let pending = Buffer.alloc(0);
-    process.stdin.on('data', (chunk) => {
+    input.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
       for (;;) {
         const at = pending.indexOf(10);
@@ -204,11 +209,34 @@ function readStdinLines(onLine) {
         onLine(line.subarray(0, at).toString('utf8'));
       }
     });
-    process.stdin.on('end', () => {
+    input.on('end', () => {
       if (log && pending.length > 0) fs.appendFileSync(log, pending);
       resolve();
     });
   });
+}
+
+// A process of its own session and group that reads our standard input,
+// logs it to $FAKE_AGENT_LOG/stdin.<name>.<our pid> and hands it on through
+// its standard output. A stop of our group (SIGKILL after a short grace,
+// which a busy machine can reach before we ever read the pipe) does not
+// reach it: what was written to us before the stop is logged all the same,
+// a moment later. It ends at the end of the input.
+function stdinTap() {
+  const dir = process.env.FAKE_AGENT_LOG;
+  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : '';
+  const code = `
+    const fs = require('node:fs');
+    const log = process.argv[1];
+    process.stdout.on('error', () => {});
+    process.stdin.on('data', (chunk) => {
+      if (log) fs.appendFileSync(log, chunk);
+      process.stdout.write(chunk);
+    });
+    process.stdin.on('end', () => process.exit(0));`;
+  const tap = spawn(process.execPath, ['-e', code, log], { detached: true, stdio: [0, 'pipe', 'ignore'] });
+  tap.unref();
+  return tap;
 }
 
 // The codex subcommand after any leading "-c <key=value>" pairs.
@@ -230,9 +258,12 @@ async function appServer(scenario) {
     process.on('SIGTERM', () => {});
     startGrandchild(false);
   }
+  const tap = scenario.stdin_tap ? stdinTap() : null;
   // A stop right after the last line was written must not lose that line
   // from the log: what is still in the pipe is logged before the exit.
-  if (!scenario.ignore_sigterm && !scenario.hang) {
+  if (tap) {
+    process.on('SIGTERM', () => process.exit(143));
+  } else if (!scenario.ignore_sigterm && !scenario.hang) {
     process.on('SIGTERM', () => {
       const dir = process.env.FAKE_AGENT_LOG;
       const buffer = Buffer.alloc(65536);
@@ -279,7 +310,7 @@ async function appServer(scenario) {
       const pages = scenario.pages ?? [{ data: [codexModel('gpt-5')], nextCursor: null }];
       send({ id: message.id, result: pages[Math.min(lists, pages.length) - 1] });
     }
-  });
+  }, tap);
 }
 
 // ---- the app-server's turn ----------------------------------------------------------------
@@ -438,15 +469,19 @@ function codexTurnLine(scenario, state, message) {
 // code points (default 1024); with `hold_after_deltas` its completion (which
 // carries the whole output, as the program's does) waits for that file.
 async function codexCommandTurn(scenario, state) {
-  const command = { type: 'commandExecution', id: 'cmd1', command: 'cat build.log', cwd: '/tmp', status: 'inProgress' };
-  send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: command } });
-  for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
-    send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId: 'cmd1', delta } });
+  for (let n = 1; n <= (scenario.commands ?? 1); n += 1) {
+    const itemId = `cmd${n}`;
+    const command = { type: 'commandExecution', id: itemId, command: 'cat build.log', cwd: '/tmp', status: 'inProgress' };
+    send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: command } });
+    for (const delta of cutText(scenario.command_output, scenario.chunk ?? 1024)) {
+      send({ method: 'item/commandExecution/outputDelta', params: { threadId: TH, turnId: TU, itemId, delta } });
+    }
+    if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas, { tell: true });
+    const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
+    send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
   }
-  if (scenario.hold_after_deltas) await holdUntil(scenario.hold_after_deltas, { tell: true });
-  const done = { ...command, status: 'completed', exitCode: 0, aggregatedOutput: scenario.command_output };
-  send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: done } });
-  codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+  // With `interrupt` the turn stays open after its commands.
+  if (!scenario.interrupt) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
 }
 
 function codexFinishTurn(scenario, state, text) {
@@ -1170,6 +1205,8 @@ async function traeMode(trae) {
 //   ready          the readiness line's address: "localhost", "https",
 //                  "slash" (a trailing "/"), "none" (nothing printed; the
 //                  server waits), "exit" (exit 4 before it)
+//   hold_ready     the readiness line waits until that file exists (at
+//                  most 60 s), once it made "<that file>.reached"
 //   session_id     the created session's id (default "ses_abc123")
 //   status         {"<METHOD> <path>": status} answers that status with
 //                  `bodies[key]` (default {"error":"no"}); "hang" never
@@ -1325,6 +1362,7 @@ async function opencodeServe(serve) {
   for (const line of serve.log_lines ?? []) writeAll(1, line + '\n');
   const ready = serve.ready;
   if (ready === 'exit') process.exit(4);
+  if (serve.hold_ready) await holdUntil(serve.hold_ready, { tell: true });
   if (ready !== 'none') {
     const host = ready === 'localhost' ? 'localhost' : '127.0.0.1';
     const scheme = ready === 'https' ? 'https' : 'http';

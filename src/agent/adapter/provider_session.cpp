@@ -378,6 +378,7 @@ CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options) {
   spec.native_session_id = options.resume_session_id;
   spec.launch_stop = options.cancel_signal;
   spec.deadline = options.run_deadline;
+  spec.turn_limit = options.turn_limit;
   spec.clock = options.clock;
   spec.delivery_timeout = options.event_delivery_timeout;
   spec.terminate = options.terminate;

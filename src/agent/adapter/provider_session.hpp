@@ -65,6 +65,9 @@ struct ProviderSessionOptions {
   std::string run_id;
   //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> run_deadline;
+  //! The run's time limit: the opencode turn's event deadline is the end
+  //! of its server's start-up plus this; none disables it.
+  std::optional<std::chrono::steady_clock::duration> turn_limit;
   //! The clock the run's time limits count on (the start-up limit of the
   //! probes stays on real time).
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();

@@ -32,7 +32,12 @@ inline constexpr std::array<std::string_view, 4> kActiveRunStatuses{"starting", 
                                                                     "stopping"};
 
 //! Member names removed (compared after ASCII lower-casing) from every
-//! stored payload, with their whole values.
+//! stored payload, with their whole values. Beyond the nine names the
+//! store's rules list ("token" to "environment"), every secret-bearing key
+//! that the diagnostic filter hides (`adapter::kSecretKeys`: passwords,
+//! client secrets, private keys, API-key and proxy headers, cookies set):
+//! a credential that a program echoes in an event under one of those names
+//! would otherwise be kept in the store and served again.
 inline constexpr std::array<std::string_view, 19> kCredentialMemberNames{
     "token",    "access_token", "refresh_token", "api_key",     "apikey",     "authorization",      "cookie",
     "env",      "environment",  "password",      "passwd",      "secret",     "client_secret",      "x-api-key",

@@ -54,6 +54,9 @@ struct CliLaunchSpec {
   CancelReceiver launch_stop;
   //! The turn's deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  //! The opencode turn's time limit on `clock`, counted from the end of its
+  //! server's start-up; none disables its event deadline.
+  std::optional<std::chrono::steady_clock::duration> turn_limit;
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
   platform::process::TerminateOptions terminate;

@@ -45,7 +45,8 @@ bool OpencodeEventCutter::feed(std::string_view piece, std::vector<protocol::Ada
       lossy = platform::utf8_lossy(data);
       data = lossy;
     }
-    auto parsed = platform::json::parse(data);
+    // A text cut by UTF-16 units leaves half a pair: it reads as U+FFFD.
+    auto parsed = platform::json::parse_replacing_lone_surrogates(data);
     if (!parsed) return finish("invalid_opencode_event");
     out.push_back(std::move(*parsed));
   }

@@ -269,7 +269,6 @@ asio::awaitable<AdapterResult<std::unique_ptr<OpencodeServer>>> start_opencode_s
   auto server = std::make_unique<OpencodeServer>();
   server->executor = executor;
   server->run_id = spec.run_id;
-  server->deadline = spec.deadline;
   server->clock = spec.clock;
   server->terminate = spec.terminate;
   server->shared = std::make_shared<OpencodeShared>();
@@ -351,7 +350,8 @@ asio::awaitable<AdapterResult<std::unique_ptr<OpencodeServer>>> start_opencode_s
 
   server->turn.emplace(std::move(*session_id));
   server->turn->allow_permissions = spec.permission_mode == "auto";
-  if (spec.deadline) server->deadline = spec.deadline;
+  // The turn's time counts from here: a slow start-up takes none of it.
+  if (spec.turn_limit) server->deadline = server->clock->deadline_after(*spec.turn_limit);
   co_return Result(std::move(server));
 }
 

@@ -369,10 +369,6 @@ asio::awaitable<AdapterResult<std::string>> detect_cli_version(Provider provider
   auto capture = co_await collector.join();
   std::string const stderr_text = stderr_tail_text(capture);
 
-  if (first == 2) co_return Result(protocol::adapter_failure("cancelled", "detect"));
-  if (first == 1) co_return Result(protocol::adapter_failure("detect_timeout", "detect"));
-  auto& output = *collected;
-
   std::optional<int> exit_code;
   if (record.status && record.status->kind == platform::process::ExitStatus::Kind::exited) {
     exit_code = record.status->value;
@@ -382,9 +378,14 @@ asio::awaitable<AdapterResult<std::string>> detect_cli_version(Provider provider
     set_startup_stderr(error, stderr_text);
     return Result(std::unexpected(std::move(error)));
   };
+  // A child not confirmed gone is reported whatever ended the read, with
+  // its pid, so that the caller can track the process it may have left.
   if (!record.direct_child_reaped) {
     co_return fail_with(with_unconfirmed_stop(error_of("cleanup_failed", "detect"), child.pid(), record));
   }
+  if (first == 2) co_return Result(protocol::adapter_failure("cancelled", "detect"));
+  if (first == 1) co_return Result(protocol::adapter_failure("detect_timeout", "detect"));
+  auto& output = *collected;
   if (!output) co_return fail_with(std::move(output.error()));
   std::string const& bytes = *output;
   if (exit_code && *exit_code != 0 && *exit_code != 137 && *exit_code != 143) {
@@ -560,13 +561,15 @@ asio::awaitable<AdapterResult<CliHelp>> probe_cli_help(Provider provider, std::s
   child.stderr_pipe.reset();
   auto record = co_await terminate_process_group(child, options.terminate);
 
+  // A child not confirmed gone is reported whatever ended the reads, with
+  // its pid, so that the caller can track the process it may have left.
+  if (!record.direct_child_reaped) {
+    co_return Result(std::unexpected(with_unconfirmed_stop(error_of("cleanup_failed", "help"), child.pid(), record)));
+  }
   if (fault == ReadFault::too_large) co_return Result(protocol::adapter_failure("help_too_large", "help"));
   if (fault == ReadFault::read_failed) co_return Result(protocol::adapter_failure("help_read_failed", "help"));
   if (first == 2) co_return Result(protocol::adapter_failure("cancelled", "help"));
   if (first == 1) co_return Result(protocol::adapter_failure("help_timeout", "help"));
-  if (!record.direct_child_reaped) {
-    co_return Result(std::unexpected(with_unconfirmed_stop(error_of("cleanup_failed", "help"), child.pid(), record)));
-  }
   auto const& out = both->out;
   auto const& err = both->err;
   if (!record.status || !record.status->success()) {

@@ -34,11 +34,12 @@ FrameCutter::Step FrameCutter::feed(std::string_view available, std::size_t& con
   char first = first_visible(line_);
   if (first == 0) first = first_visible(available);
   std::size_t const limit = first == '{' ? kJsonFrameLimit : kFrameLimit;
-  if (line_.size() + take > limit) return Step::too_large;
-  // A frame past the short bound takes room up to its limit at once: the
-  // pages are only touched as bytes arrive, and growing by doubling would
-  // copy tens of megabytes at a time on the reading thread.
-  if (line_.size() + take > line_.capacity() && line_.size() + take > kFrameLimit) line_.reserve(limit);
+  std::size_t const counted = newline != nullptr && !line_feed_counted_ ? take - 1 : take;
+  if (line_.size() + counted > limit) return Step::too_large;
+  // A frame past the short bound takes room up to its limit (and a line
+  // feed) at once: the pages are only touched as bytes arrive, and growing
+  // by doubling would copy tens of megabytes at a time on the reading thread.
+  if (line_.size() + take > line_.capacity() && line_.size() + take > kFrameLimit) line_.reserve(limit + 1);
   line_.append(available.data(), take);
   consumed = take;
   return newline == nullptr ? Step::need_more : Step::frame_ready;
@@ -104,6 +105,8 @@ asio::awaitable<protocol::AdapterResult<std::string>> collect_command_text(Nativ
 asio::awaitable<protocol::AdapterResult<std::string>> collect_command_output(NativeLineReader& reader,
                                                                             std::size_t limit) {
   using Result = protocol::AdapterResult<std::string>;
+  // The output is measured in lines, without the line feeds that end them.
+  reader.count_line_feed(false);
   std::string collected;
   for (;;) {
     auto frame = co_await reader.read_line();

@@ -2,7 +2,8 @@
 // newline-ended frames for every driver and probe. A frame keeps its line
 // feed (the last frame of a stream may lack one; callers strip it). One
 // frame may take at most 1 MiB, or 48 MiB when its first byte that is not
-// ASCII white space is "{" (a JSON object); the limit is checked before the
+// ASCII white space is "{" (a JSON object), its line feed counted (a probe's
+// collector counts its lines without it); the limit is checked before the
 // bytes are appended, so a runaway child never makes us hold more.
 #pragma once
 
@@ -45,9 +46,13 @@ class FrameCutter {
   std::string take_frame();
   bool empty() const { return line_.empty(); }
   std::size_t size() const { return line_.size(); }
+  //! Whether the line feed that ends a frame counts toward the frame's
+  //! limit (it does by default; a probe's output counts its lines without).
+  void count_line_feed(bool counted) { line_feed_counted_ = counted; }
 
  private:
   std::string line_;
+  bool line_feed_counted_ = true;
 };
 
 //! One per child output pipe, owned by the task that reads it.
@@ -61,6 +66,8 @@ class NativeLineReader {
   asio::awaitable<protocol::AdapterResult<std::optional<std::string>>> read_line();
 
   asio::posix::stream_descriptor& pipe() { return pipe_; }
+  //! See `FrameCutter::count_line_feed`.
+  void count_line_feed(bool counted) { cutter_.count_line_feed(counted); }
 
  private:
   asio::posix::stream_descriptor pipe_;
@@ -86,7 +93,9 @@ asio::awaitable<void> drain_native_output(NativeLineReader& reader);
 //! Every frame of the stream, its own line feed removed and exactly one
 //! "\n" added, for a probe's output. When the collected bytes plus the next
 //! frame (without its line feed) would pass `limit`, the result is
-//! "metadata_too_large"/"detect"; a read error passes through.
+//! "metadata_too_large"/"detect"; a read error passes through. The reader's
+//! frames are bounded without their line feeds from here on, so a line of
+//! exactly the frame bound and its line feed is read.
 asio::awaitable<protocol::AdapterResult<std::string>> collect_command_output(NativeLineReader& reader,
                                                                             std::size_t limit = kFrameLimit);
 

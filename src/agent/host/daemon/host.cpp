@@ -63,16 +63,19 @@ namespace {
 
 //! The router the listener serves. The server accepts from the moment it
 //! binds, but the router needs the bound address (the guard checks it), so
-//! the connection handler reads it from here. Between the bind and the
-//! router there is no wait on the state thread, so no accepted connection
-//! can run before it is set.
+//! the connection handler reads it from here. The start waits on the pool
+//! between the bind and the router (the paused queue inputs, the git
+//! lookup), so a connection can arrive before it is set: it is closed
+//! without an answer. Only a peer that guessed the port can meet this, as
+//! the address is made known by the ready line, written after the router.
 struct RouterSlot {
   std::shared_ptr<net::Router const> router;
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<RouterSlot const> slot, asio::ip::tcp::socket socket,
                                        net::ConnectionContext context) {
-  // Nothing to serve with yet (cannot happen, see RouterSlot): drop the peer.
+  // Nothing to serve with yet (a peer before the ready line, see
+  // RouterSlot): drop it.
   if (!slot->router) co_return;
   co_await net::serve_http_connection(socket, slot->router, std::move(context));
 }

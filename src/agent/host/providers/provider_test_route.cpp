@@ -107,6 +107,7 @@ asio::awaitable<net::Response> run_provider_test(ProviderTestRoute const& route,
   // the host's clock (a test moves it by hand).
   options.clock = state->clock;
   options.run_deadline = state->clock->now() + limit;
+  options.turn_limit = limit;
   auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
   if (!started) {
     co_return answer(elapsed(), protocol::adapter_error_api_object(started.error()), model, std::nullopt,

@@ -635,8 +635,8 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
   options.run_id = live->run_id;
   // The run limit counts on the host's clock (a test moves it by hand).
   options.clock = state.clock;
-  options.run_deadline =
-      state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
+  options.turn_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
+  options.run_deadline = state.clock->now() + *options.turn_limit;
   options.probe = state.probe_options;
   options.terminate = state.provider_terminate;
   options.blocking_pool = &pool;

@@ -7,9 +7,11 @@
 #include <boost/json/value_from.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "agent/adapter/command_catalog.hpp"
@@ -28,6 +30,7 @@
 #include "agent/point/records/runs.hpp"
 #include "agent/point/records/session_settings.hpp"
 #include "agent/point/records/sessions.hpp"
+#include "agent/point/store/connection_pool.hpp"
 #include "agent/protocol/model_catalog.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/stored_event.hpp"
@@ -507,6 +510,59 @@ std::vector<LiveSwitchTarget> live_switch_targets(protocol::Provider provider,
   return targets;
 }
 
+namespace {
+
+//! Events before a run's last sequence that may prove its interruption.
+constexpr std::int64_t kContinuationWindow = 64;
+
+//! The program's confirmation that it stopped the turn on request: the
+//! run's own "finished" record saying so, or the adapter's interrupted end.
+bool confirms_native_interrupt(bj::value const& data) {
+  auto const* payload = data.if_object();
+  if (payload == nullptr) return false;
+  auto const* type = payload->if_contains("type");
+  if (type == nullptr || !type->is_string()) return false;
+  if (type->get_string() == "finished") {
+    auto const* outcome = payload->if_contains("outcome");
+    auto const* object = outcome == nullptr ? nullptr : outcome->if_object();
+    auto const* confirmed = object == nullptr ? nullptr : object->if_contains("native_interrupt_confirmed");
+    return confirmed != nullptr && confirmed->is_bool() && confirmed->get_bool();
+  }
+  if (type->get_string() != "adapter") return false;
+  auto const* event = payload->if_contains("event");
+  auto const* inner = event != nullptr && event->is_object() ? event->as_object().if_contains("data") : nullptr;
+  auto const* object = inner == nullptr ? nullptr : inner->if_object();
+  if (object == nullptr) return false;
+  auto const* kind = object->if_contains("type");
+  auto const* subtype = object->if_contains("subtype");
+  return kind != nullptr && kind->is_string() && kind->get_string() == "native_turn_finished" &&
+         subtype != nullptr && subtype->is_string() && subtype->get_string() == "interrupted";
+}
+
+//! Whether one of the run's first `kContinuationWindow` events after
+//! `after` confirms the interruption. A page of events stops early at its
+//! byte budget, so a few large outputs would hide the run's end: the pages
+//! are read on until the window is seen, one page in memory at a time.
+//! Blocking: the store; run on the pool.
+Result<bool> tail_confirms_interruption(point::PointStore& store, std::string const& run_id, std::int64_t after) {
+  auto connection = store.pool->acquire();
+  if (!connection) return platform::fail(std::move(connection.error()));
+  std::int64_t seen = 0;
+  while (seen < kContinuationWindow) {
+    auto page = point::read_run_events_after(store, **connection, run_id, after);
+    if (!page) return platform::fail(std::move(page.error()));
+    if (page->empty()) return false;
+    for (auto const& stored : *page) {
+      if (seen++ == kContinuationWindow) return false;
+      if (confirms_native_interrupt(stored.event.data)) return true;
+      after = stored.event.sequence;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services, point::RunRecord const& run) {
   auto unavailable = [](std::string_view reason) { return Continuation{false, std::string(reason)}; };
   if (run.status != "cancelled" || run.cleanup_status != "cleaned") co_return unavailable("not_confirmed_interruption");
@@ -540,38 +596,13 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   auto delivery = co_await services.pool->run(uncertain);
   if (!delivery) co_return platform::fail(std::move(delivery.error()));
   if (*delivery) co_return unavailable("recovery_delivery_uncertain");
-  std::function<Result<std::vector<point::StoredEvent>>()> tail = [store, id = run.id,
-                                                                  after = std::max<std::int64_t>(
-                                                                      0, run.last_sequence - 64)] {
-    return point::read_run_events_after(*store, id, after);
+  std::function<Result<bool>()> tail = [store, id = run.id,
+                                       after = std::max<std::int64_t>(0, run.last_sequence - kContinuationWindow)] {
+    return tail_confirms_interruption(*store, id, after);
   };
-  auto events = co_await services.pool->run(tail);
-  if (!events) co_return platform::fail(std::move(events.error()));
-  for (auto const& stored : *events) {
-    auto const* payload = stored.event.data.if_object();
-    if (payload == nullptr) continue;
-    auto const* type = payload->if_contains("type");
-    if (type == nullptr || !type->is_string()) continue;
-    if (type->get_string() == "finished") {
-      auto const* outcome = payload->if_contains("outcome");
-      auto const* object = outcome == nullptr ? nullptr : outcome->if_object();
-      auto const* confirmed = object == nullptr ? nullptr : object->if_contains("native_interrupt_confirmed");
-      if (confirmed != nullptr && confirmed->is_bool() && confirmed->get_bool()) {
-        co_return Continuation{true, "native_interrupted"};
-      }
-    } else if (type->get_string() == "adapter") {
-      auto const* event = payload->if_contains("event");
-      auto const* data = event != nullptr && event->is_object() ? event->as_object().if_contains("data") : nullptr;
-      auto const* object = data == nullptr ? nullptr : data->if_object();
-      if (object == nullptr) continue;
-      auto const* kind = object->if_contains("type");
-      auto const* subtype = object->if_contains("subtype");
-      if (kind != nullptr && kind->is_string() && kind->get_string() == "native_turn_finished" && subtype != nullptr &&
-          subtype->is_string() && subtype->get_string() == "interrupted") {
-        co_return Continuation{true, "native_interrupted"};
-      }
-    }
-  }
+  auto confirmed = co_await services.pool->run(tail);
+  if (!confirmed) co_return platform::fail(std::move(confirmed.error()));
+  if (*confirmed) co_return Continuation{true, "native_interrupted"};
   co_return unavailable("native_interruption_unconfirmed");
 }
 

@@ -268,6 +268,16 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
   return tx->commit();
 }
 
+namespace {
+
+//! The attachments folder, made when missing, as a canonical path that lies
+//! under the data directory ("content_path_escape" when it does not).
+Result<std::filesystem::path> attachments_folder(PointStore const& store) {
+  return ensure_store_subdirectory(store.paths.agent_dir, store.paths.attachments.filename().string());
+}
+
+}  // namespace
+
 Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id, std::string_view id) {
   if (auto session = load_session_record(store, session_id); !session) return fail(std::move(session.error()));
   // The id names the file: only a UUID may reach the file system.
@@ -290,10 +300,10 @@ Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view ses
     return fail("sqlite_decode", 500, "attachments row " + std::string(id) + " does not decode");
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(store.paths.attachments, ec);
-  auto root = std::filesystem::canonical(store.paths.attachments, ec);
-  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
+  // The folder itself must not lead out of the data directory either.
+  auto folder = attachments_folder(store);
+  if (!folder) return fail(std::move(folder.error()));
+  auto const& root = *folder;
   // Opened beneath the folder: a planted link cannot lead the read out of it.
   auto opened = platform::fs::open_beneath(root, id, O_RDONLY);
   if (!opened) {
@@ -369,14 +379,9 @@ Result<StoredAttachment> store_attachment(PointStore& store, std::string_view se
   if (auto session = load_session_record(store, session_id); !session) return fail(std::move(session.error()));
   if (bytes.empty() || bytes.size() > kAttachmentByteLimit) return code_error("image_too_large", 413);
 
-  std::error_code ec;
-  std::filesystem::create_directories(store.paths.attachments, ec);
-  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
-  auto const folder = std::filesystem::canonical(store.paths.attachments, ec);
-  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
-  auto const data = std::filesystem::canonical(store.paths.agent_dir, ec);
-  if (ec || !lies_within(folder, data)) return code_error("content_path_escape", 500);
-  platform::fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto const folder = attachments_folder(store);
+  if (!folder) return fail(folder.error());
+  platform::fs::UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail("io_error", 500, "attachments folder cannot be opened");
 
   StoredAttachment stored{platform::crypto::uuid_v4(), platform::utf8_prefix(filename, kAttachmentFilenameCharacters),

@@ -16,7 +16,12 @@ namespace sql = platform::sqlite;
 namespace {
 
 // Frozen texts. Editing one byte of a released text makes every database that
-// applied it refuse to open; a schema change is always a new version.
+// applied it refuse to open; a schema change is always a new version. The
+// texts are this project's own: only what each version changes and its
+// length in bytes were given, not the statements themselves. So a store
+// written by another build of the same schema, whose texts differ, is
+// refused at open by its checksums ("agent_schema_checksum_mismatch"), not
+// taken for ours.
 constexpr std::array<std::string_view, kKnownVersions> kTexts{
     // 1: the conversation core.
     R"sql(CREATE TABLE schema_migrations (

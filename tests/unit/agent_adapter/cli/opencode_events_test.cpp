@@ -44,6 +44,9 @@ TEST(OpencodeEventStream, BlocksBecomeEventsInOrder) {
   EXPECT_EQ(oc_cut({"data: [1,\ndata: 2]\n\n"}), (Out{"[1,2]"})) << "two data lines joined with a line oc_feed";
   EXPECT_EQ(oc_cut({"data:1\n\ndata: \t1\n\n"}), (Out{"1", "1"}));
   EXPECT_EQ(oc_cut({"data: nope\n\ndata: 1\n\n"}), (Out{"!invalid_opencode_event"}));
+  EXPECT_EQ(oc_cut({"data: {\"t\":\"cut \\ud83d, pair \\ud83d\\ude00\"}\n\n"}),
+            (Out{"{\"t\":\"cut \xEF\xBF\xBD, pair \xF0\x9F\x98\x80\"}"}))
+      << "half a pair reads as U+FFFD";
   EXPECT_EQ(oc_cut({"data: \"" + std::string(2 * 1024 * 1024, 'x')}), (Out{"!frame_too_large"}));
   std::vector<std::string> pieces(40, std::string(65536, ' '));
   pieces.insert(pieces.begin(), "data: ");

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,37 +297,69 @@ std::vector<std::int64_t> logged_start_pids(fake_agents::Folder const& folder, s
 }
 
 // A probe whose child is never confirmed gone says which process it was, so
-// that a run started with it can record the process it may have left.
+// that a run started with it can record the process it may have left:
+// whether the probe ended by the child's exit, its deadline or a cancel.
 TEST(ProbeCleanup, AnUnconfirmedStopNamesTheProbesProcess) {
-  fake_agents::Folder folder;
-  asio::io_context io;
-  adapter::ProbeOptions options;
-  options.terminate.simulate_stuck_leader = true;
-  options.terminate.reap_bound = std::chrono::milliseconds(100);
+  enum class End { exit, deadline, cancel };
   struct Row {
     char const* label;
     std::string name;
     char const* phase;
+    End end;
   };
-  for (auto const& row : {Row{"version probe", "codex", "detect"}, Row{"help probe", "claude", "help"}}) {
+  std::vector<Row> const rows{
+      {"version probe", "codex", "detect", End::exit},
+      {"help probe", "claude", "help", End::exit},
+      {"version probe past its deadline", "codex", "detect", End::deadline},
+      {"help probe past its deadline", "claude", "help", End::deadline},
+      {"cancelled version probe", "codex", "detect", End::cancel},
+      {"cancelled help probe", "claude", "help", End::cancel},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake_agents::Folder folder;
+    asio::io_context io;
+    adapter::ProbeOptions options;
+    options.terminate.simulate_stuck_leader = true;
+    options.terminate.reap_bound = std::chrono::milliseconds(100);
+    // A child that would answer only long after the deadline or the cancel.
+    if (row.end != End::exit) folder.scenario(R"({"delay_ms":60000})");
+    if (row.end == End::deadline) options.deadline = std::chrono::milliseconds(200);
+    // The cancel comes once the child has logged its start.
+    std::shared_ptr<adapter::CancelWatch> cancel;
+    asio::steady_timer timer(io);
+    std::function<void(boost::system::error_code)> poll = [&](boost::system::error_code) {
+      if (!logged_start_pids(folder, row.name).empty()) return cancel->cancel();
+      timer.expires_after(std::chrono::milliseconds(10));
+      timer.async_wait(poll);
+    };
+    if (row.end == End::cancel) {
+      cancel = std::make_shared<adapter::CancelWatch>();
+      poll({});
+    }
     auto const program = folder.program(row.name);
     AdapterError error;
     if (std::string_view(row.phase) == "detect") {
-      auto got = run_on(io, adapter::detect_cli_version(Provider::codex, program, folder.work(), nullptr, options));
-      ASSERT_FALSE(got.has_value()) << row.label;
+      auto got = run_on(io, adapter::detect_cli_version(Provider::codex, program, folder.work(), cancel, options));
+      ASSERT_FALSE(got.has_value());
       error = got.error();
     } else {
       auto got = run_on(io, adapter::probe_cli_help(Provider::claude_code, program, folder.work(), std::nullopt,
-                                                    nullptr, options));
-      ASSERT_FALSE(got.has_value()) << row.label;
+                                                    cancel, options));
+      ASSERT_FALSE(got.has_value());
       error = got.error();
     }
-    EXPECT_EQ(error.code, "cleanup_failed") << row.label;
-    EXPECT_EQ(error.phase, row.phase) << row.label;
-    EXPECT_FALSE(error.direct_child_reaped) << row.label;
-    EXPECT_TRUE(error.process_group_signalled) << row.label;
-    ASSERT_TRUE(error.pid.has_value()) << row.label;
-    EXPECT_EQ(logged_start_pids(folder, row.name), (std::vector<std::int64_t>{*error.pid})) << row.label;
+    EXPECT_EQ(error.code, "cleanup_failed");
+    EXPECT_EQ(error.phase, row.phase);
+    EXPECT_FALSE(error.direct_child_reaped);
+    EXPECT_TRUE(error.process_group_signalled);
+    ASSERT_TRUE(error.pid.has_value());
+    // A deadline may pass before the child has logged its start; when it
+    // has logged one, it is the named process.
+    auto const logged = logged_start_pids(folder, row.name);
+    if (row.end != End::deadline || !logged.empty()) {
+      EXPECT_EQ(logged, (std::vector<std::int64_t>{*error.pid}));
+    }
   }
 }
 

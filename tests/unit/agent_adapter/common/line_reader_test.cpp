@@ -28,12 +28,13 @@ std::string show(agent::protocol::AdapterResult<std::optional<std::string>> cons
   return **result;
 }
 
-//! Feeds `pieces` into a pipe from a thread (each its own write) and reads
-//! `calls` results from the other end.
-std::vector<std::string> read_frames(std::vector<std::string> pieces, int calls) {
+//! Feeds `pieces` into a pipe from a thread (each its own write) and hands
+//! a reader of the other end to `read`.
+template <class Read>
+void through_pipe(std::vector<std::string> pieces, Read read) {
   ::signal(SIGPIPE, SIG_IGN);
   int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   std::thread writer([fd = ends[1], pieces = std::move(pieces)] {
     for (auto const& piece : pieces) {
       std::size_t done = 0;
@@ -45,14 +46,21 @@ std::vector<std::string> read_frames(std::vector<std::string> pieces, int calls)
     }
     ::close(fd);
   });
-  std::vector<std::string> out;
   {
     asio::io_context io;
     adapter::NativeLineReader reader(asio::posix::stream_descriptor(io, ends[0]));
-    for (int i = 0; i < calls; ++i) out.push_back(show(run_on(io, adapter::read_native_line(reader))));
+    read(io, reader);
   }
   // The reader's end is closed: a writer still blocked on a full pipe ends.
   writer.join();
+}
+
+//! What `calls` reads of the pieces give.
+std::vector<std::string> read_frames(std::vector<std::string> pieces, int calls) {
+  std::vector<std::string> out;
+  through_pipe(std::move(pieces), [&](asio::io_context& io, adapter::NativeLineReader& reader) {
+    for (int i = 0; i < calls; ++i) out.push_back(show(run_on(io, adapter::read_native_line(reader))));
+  });
   return out;
 }
 
@@ -129,6 +137,32 @@ TEST(NativeLines, CollectCommandOutputAddsOneLineFeedPerFrameAndIsBounded) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().code, "metadata_too_large");
   EXPECT_EQ(over.error().phase, "detect");
+}
+
+// A probe's output is measured in lines without their line feeds, where a
+// driver's frame counts its own (the table above).
+TEST(NativeLines, AProbeLineOfTheWholeBoundIsReadWithItsLineFeed) {
+  std::string const whole(1'048'576, 'v');
+  struct Row {
+    char const* label;
+    std::string output;
+    std::string expected;
+  };
+  std::vector<Row> const rows{
+      {"the bound and a line feed", whole + "\n", whole + "\n"},
+      {"the bound without one", whole, whole + "\n"},
+      {"one byte more and a line feed", whole + "v\n", "<metadata_too_large/detect>"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string got;
+    through_pipe({row.output}, [&](asio::io_context& io, adapter::NativeLineReader& reader) {
+      auto text = run_on(io, adapter::collect_command_text(reader));
+      got = text ? *text : "<" + text.error().code + "/" + text.error().phase + ">";
+    });
+    EXPECT_EQ(got.size(), row.expected.size());
+    EXPECT_TRUE(got == row.expected);
+  }
 }
 
 }  // namespace

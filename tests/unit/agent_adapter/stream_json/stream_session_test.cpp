@@ -394,8 +394,9 @@ TEST(PooledFrameParse, OnlyFramesOverTheBoundLeaveTheStateThread) {
       {"a frame of 8 MiB", std::size_t{8} << 20, true, true},
       {"a frame of 8 MiB without a pool", std::size_t{8} << 20, false, false},
   };
-  platform::BlockingPool pool(1, "");
+  // The pool is joined before the context it posts its results to is gone.
   asio::io_context io;
+  platform::BlockingPool pool(1, "");
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
     std::thread::id parsed_on;

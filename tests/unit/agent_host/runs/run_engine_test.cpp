@@ -518,22 +518,49 @@ class RunWithFake : public RunEngine {
   //! has ended; none (and a failure) when the start was refused or the task
   //! never ended.
   std::shared_ptr<LiveRunState> run_to_end(std::string const& session) {
-    Submission submission;
-    submission.prompt = "hi";
-    submission.request_id = platform::crypto::uuid_v4();
     RunServices services{state_, &pool_};
-    auto accepted = run_bounded(io_, start_run(services, session, submission));
+    auto accepted = run_bounded(io_, start_run(services, session, hi()));
     EXPECT_TRUE(accepted.has_value()) << accepted.error().code;
     if (!accepted) return nullptr;
-    std::shared_ptr<LiveRunState> run;
-    for (auto const& entry : state_->gate_state.live_runs) {
-      if (entry.live->run_id == accepted->run_id) run = entry.live;
-    }
+    auto run = live_entry(accepted->run_id);
     EXPECT_NE(run, nullptr);
     if (!run) return nullptr;
     test_support::run_until(io_, [&] { return run->task_done->is_set(); });
     EXPECT_TRUE(run->task_done->is_set());
     return run->task_done->is_set() ? run : nullptr;
+  }
+
+  //! A submission of the prompt "hi" under a fresh request id.
+  static Submission hi() {
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    return submission;
+  }
+
+  //! The live entry of run `id`; null when the list does not hold it.
+  std::shared_ptr<LiveRunState> live_entry(std::string const& id) const {
+    for (auto const& entry : state_->gate_state.live_runs) {
+      if (entry.live->run_id == id) return entry.live;
+    }
+    return nullptr;
+  }
+
+  //! Enables `provider` with the fake `program` and adds its session `id`.
+  void add_provider_session(protocol::Provider provider, std::string const& program, std::string const& id) {
+    std::string const name(protocol::provider_id(provider));
+    state_->config.enabled_providers.push_back(provider);
+    state_->config.provider_paths[name] = fakes_.program(program);
+    adapter::CliDetection detected;
+    detected.provider = provider;
+    detected.version = "1.0.0";
+    state_->provider_detection.entries.push_back(detected);
+    auto d = db();
+    auto done = d.run(
+        "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
+        "VALUES(?,'p1',?,'新会话',?,(SELECT MAX(ordinal)+1 FROM sessions),1,1,'native')",
+        id, name, fakes_.work());
+    ASSERT_TRUE(done.has_value()) << done.error().details;
   }
 
   fake_agents::Folder fakes_;
@@ -1137,31 +1164,13 @@ TEST_F(RunWithFake, CommandLineRunsRecordTheProgramTheirSubmitStarted) {
   for (auto const& c : {Case{protocol::Provider::trae, "trae-cli", "--print", "55555555-5555-4555-8555-555555555555"},
                         Case{protocol::Provider::opencode, "opencode", "serve", "66666666-6666-4666-8666-666666666666"}}) {
     std::string const id(protocol::provider_id(c.provider));
-    state_->config.enabled_providers.push_back(c.provider);
-    state_->config.provider_paths[id] = fakes_.program(c.program);
-    adapter::CliDetection detected;
-    detected.provider = c.provider;
-    detected.version = "1.0.0";
-    state_->provider_detection.entries.push_back(detected);
-    {
-      auto d = db();
-      auto done = d.run(
-          "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
-          "VALUES(?,'p1',?,'新会话',?,(SELECT MAX(ordinal)+1 FROM sessions),1,1,'native')",
-          c.session, id, fakes_.work());
-      ASSERT_TRUE(done.has_value()) << done.error().details;
-    }
+    add_provider_session(c.provider, c.program, c.session);
+    if (HasFatalFailure()) return;
     for (int turn = 0; turn < 2; ++turn) {
-      Submission submission;
-      submission.prompt = "hi";
-      submission.request_id = platform::crypto::uuid_v4();
       RunServices services{state_, &pool_};
-      auto accepted = run_bounded(io_, start_run(services, c.session, submission));
+      auto accepted = run_bounded(io_, start_run(services, c.session, hi()));
       ASSERT_TRUE(accepted.has_value()) << id << " " << accepted.error().code;
-      std::shared_ptr<LiveRunState> run;
-      for (auto const& entry : state_->gate_state.live_runs) {
-        if (entry.live->run_id == accepted->run_id) run = entry.live;
-      }
+      auto run = live_entry(accepted->run_id);
       ASSERT_NE(run, nullptr);
       // Once the prompt is recorded as sent, the program already counts as
       // the run's process.
@@ -1207,6 +1216,44 @@ TEST_F(RunWithFake, CommandLineRunsRecordTheProgramTheirSubmitStarted) {
       EXPECT_EQ(said[3], "POST /api/session/ses_abc123/prompt");
     }
   }
+}
+
+// The opencode turn's time limit counts from the end of its server's
+// start-up: a start-up during which the host's clock passed the whole limit
+// leaves the turn all of it.
+TEST_F(RunWithFake, TheOpencodeTurnLimitCountsFromTheEndOfTheServersStartUp) {
+  constexpr char const* kOpencodeSession = "77777777-7777-4777-8777-777777777777";
+  auto const gate = fakes_.dir() / "ready-gate";
+  // The server says it is ready once the gate exists; its turn sends nothing.
+  fakes_.scenario(R"({"opencode":{"serve":{"hold_ready":")" + gate.string() + R"(","events":[]}}})");
+  add_provider_session(protocol::Provider::opencode, "opencode", kOpencodeSession);
+  ASSERT_FALSE(HasFatalFailure());
+  RunServices services{state_, &pool_};
+  auto accepted = run_bounded(io_, start_run(services, kOpencodeSession, hi()));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
+  auto run = live_entry(accepted->run_id);
+  ASSERT_NE(run, nullptr);
+  auto reached = [&] { return std::filesystem::exists(gate.string() + ".reached"); };
+  test_support::run_until(io_, [&] { return reached() || run->task_done->is_set(); });
+  ASSERT_TRUE(reached());
+
+  // The whole limit passes while the server starts.
+  auto const limit = std::chrono::duration_cast<platform::Clock::duration>(state_->run_turn_limit);
+  clock_->advance(limit);
+  std::ofstream(gate).put('\n');
+  auto const event_deadline = platform::Clock::time_point{} + limit + limit;
+  test_support::run_until(io_, [&] { return clock_->next_deadline() == event_deadline || run->task_done->is_set(); });
+  ASSERT_FALSE(run->task_done->is_set()) << "the turn ended before its limit";
+  EXPECT_EQ(clock_->next_deadline(), std::optional(event_deadline));
+
+  clock_->advance(limit);
+  test_support::run_until(io_, [&] { return run->task_done->is_set(); });
+  ASSERT_TRUE(run->task_done->is_set());
+  auto record = point::read_run_record(*store_, accepted->run_id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "timed_out");
+  ASSERT_TRUE(record->error.has_value());
+  EXPECT_EQ(record->error->at("code"), "opencode_event_deadline");
 }
 
 }  // namespace

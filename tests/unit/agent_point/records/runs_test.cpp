@@ -313,6 +313,24 @@ TEST_F(RunsTest, AttachmentLoaderRefusesWhatDoesNotMatchItsRow) {
             std::string(R"({"filename":"a.png","id":")") + kAttachment + R"(","mime":"image/png"})");
 }
 
+// The folder itself is checked, not only the file in it: a folder replaced
+// by a link out of the data directory is not read through, though the
+// file in it is intact and the open beneath it would succeed.
+TEST_F(RunsTest, AnAttachmentsFolderLinkedOutOfTheDataDirectoryIsRefused) {
+  attach(kAttachment, "secret");
+  ASSERT_TRUE(agent::point::load_attachment(*store_, kSession, kAttachment).has_value());
+  auto const moved = dir_.path() / "moved-attachments";
+  std::filesystem::rename(store_->paths.attachments, moved);
+  std::filesystem::create_directory_symlink(moved, store_->paths.attachments);
+  auto loaded = agent::point::load_attachment(*store_, kSession, kAttachment);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().code, "content_path_escape");
+  // Storing checks the same folder.
+  auto stored = agent::point::store_attachment(*store_, kSession, "bytes", "b.png", "image/png");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().code, "content_path_escape");
+}
+
 TEST_F(RunsTest, MoreThanSixteenImagesAcrossTheBranchAreRefused) {
   std::vector<std::string> image_ids;
   auto const add_run = [&](int n, int images) {
