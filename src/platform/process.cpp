@@ -183,7 +183,7 @@ int close_from_three() {
 
 // No sanitizer bookkeeping here: this runs on a stack of its own, sharing
 // the parent thread's memory and state until the exec.
-__attribute__((no_sanitize_address)) int child_main(void* arg) {
+__attribute__((no_sanitize("address", "thread"))) int child_main(void* arg) {
   auto& steps = *static_cast<ChildSteps*>(arg);
   // Every signal at its default action: none of this process's handlers
   // may run here, and the program must see signals (SIGPIPE) as usual.
