@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/log_testing.hpp"
+#include "platform/thread_start.hpp"
 
 namespace platform {
 
@@ -45,7 +46,6 @@ struct LineWriter::Shared {
   //! written: a caller must not write past it.
   bool writing = false;
   bool thread_started = false;
-  bool thread_failed = false;
   bool closing = false;
   //! Entries put in the queue, and how many of them were handled since.
   std::uint64_t queued_count = 0;
@@ -55,13 +55,7 @@ struct LineWriter::Shared {
 
 namespace {
 
-void name_this_thread(std::string const& name) {
-  std::string cut = name.substr(0, 15);
-  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
-}
-
 void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
-  name_this_thread(shared->thread_name);
   auto& s = *shared;
   std::unique_lock held(s.lock);
   for (;;) {
@@ -86,24 +80,12 @@ void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
   }
 }
 
-//! Starts the writer thread unless it runs (or could not be started). Its
-//! signals are blocked: a process-directed signal goes to another thread,
-//! and its blocking writes are never cut by one. Called with the lock held.
+//! Starts the writer thread unless it runs. A start the system refused is
+//! tried again for the next line that has to wait. Called with the lock held.
 bool ensure_writer(std::shared_ptr<LineWriter::Shared> const& shared) {
   auto& s = *shared;
   if (s.thread_started) return true;
-  if (s.thread_failed) return false;
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    std::thread(run_writer, shared).detach();
-    s.thread_started = true;
-  } catch (std::system_error const&) {
-    s.thread_failed = true;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  s.thread_started = start_detached_thread(s.thread_name, [shared] { run_writer(shared); });
   return s.thread_started;
 }
 
@@ -119,6 +101,52 @@ bool enqueue(std::shared_ptr<LineWriter::Shared> const& shared, LineWriter::Shar
   return true;
 }
 
+//! Every writer made so far, so that the end of the process can wait for
+//! each one's queue, also of one whose owner has let it go.
+struct Writers {
+  std::mutex lock;
+  std::vector<std::weak_ptr<LineWriter::Shared>> all;
+};
+
+Writers& writers() {
+  // Never destroyed: writer threads and the exit flush may outlive statics.
+  static Writers* const instance = new Writers;
+  return *instance;
+}
+
+void flush_at_exit() { (void)log_flush(kLogExitWait); }
+
+void register_writer(std::shared_ptr<LineWriter::Shared> const& shared) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { (void)std::atexit(flush_at_exit); });
+  auto& known = writers();
+  std::lock_guard held(known.lock);
+  std::erase_if(known.all, [](auto const& writer) { return writer.expired(); });
+  known.all.push_back(shared);
+}
+
+std::vector<std::shared_ptr<LineWriter::Shared>> live_writers() {
+  auto& known = writers();
+  std::lock_guard held(known.lock);
+  std::vector<std::shared_ptr<LineWriter::Shared>> live;
+  for (auto const& writer : known.all) {
+    if (auto held_writer = writer.lock()) live.push_back(std::move(held_writer));
+  }
+  return live;
+}
+
+//! Waits until `deadline` at most for the lines queued before the call.
+bool flush_until(LineWriter::Shared& s, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock held(s.lock);
+  std::uint64_t const target = s.queued_count;
+  return s.progress.wait_until(held, deadline, [&s, target] { return s.finished_count >= target; });
+}
+
+bool has_pending(LineWriter::Shared& s) {
+  std::lock_guard held(s.lock);
+  return s.finished_count < s.queued_count;
+}
+
 }  // namespace
 
 LineWriter::LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes)
@@ -126,6 +154,7 @@ LineWriter::LineWriter(std::string thread_name, Sink sink, std::size_t queue_byt
   shared_->thread_name = std::move(thread_name);
   shared_->sink = std::move(sink);
   shared_->queue_bytes = queue_bytes;
+  register_writer(shared_);
 }
 
 LineWriter::~LineWriter() {
@@ -173,29 +202,52 @@ std::uint64_t LineWriter::dropped() const {
 }
 
 bool LineWriter::flush(std::chrono::milliseconds wait) {
-  auto& s = *shared_;
-  std::unique_lock held(s.lock);
-  std::uint64_t const target = s.queued_count;
-  return s.progress.wait_for(held, wait, [&s, target] { return s.finished_count >= target; });
+  return flush_until(*shared_, std::chrono::steady_clock::now() + wait);
 }
 
 // ---- standard error -------------------------------------------------------------------
 
 namespace {
 
+//! Tests only: run before every write to standard error, on the thread
+//! that makes it.
+struct StandardErrorHook {
+  std::mutex lock;
+  std::function<void()> hook;
+};
+
+StandardErrorHook& standard_error_hook() {
+  static StandardErrorHook* const instance = new StandardErrorHook;
+  return *instance;
+}
+
+void before_standard_error_write() {
+  auto& held = standard_error_hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(held.lock);
+    hook = held.hook;
+  }
+  if (hook) hook();
+}
+
 //! Standard error as a line output. A pipe, FIFO or terminal is written
 //! without waiting through a descriptor of its own opened anew with
 //! O_NONBLOCK (through /proc, so the descriptor the parent shares keeps its
 //! flags); it is opened again whenever descriptor 2 names another file (a
-//! test that redirects it). A socket is written with MSG_DONTWAIT; a regular
-//! file directly, at the shared offset. Used under the writer's lock only.
+//! test that redirects it). A socket is written with MSG_DONTWAIT. A regular
+//! file (crewlink hands crewhall one) is left to the writer thread: O_NONBLOCK
+//! means nothing to it, and a write blocks for as long as the file system or
+//! another writer of the file holds it. Used under the writer's lock only.
 class StandardError {
  public:
   std::optional<std::size_t> write_now(std::string_view bytes) {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) return std::nullopt;
-    if (S_ISREG(st.st_mode)) return written(fs::write_some(STDERR_FILENO, bytes));
-    if (S_ISSOCK(st.st_mode)) return send_now(bytes);
+    if (S_ISSOCK(st.st_mode)) {
+      before_standard_error_write();
+      return send_now(bytes);
+    }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return std::size_t{0};
     if (!known_ || device_ != st.st_dev || inode_ != st.st_ino) {
       known_ = true;
@@ -206,10 +258,14 @@ class StandardError {
       own_.reset(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
     if (!own_) return std::size_t{0};
+    before_standard_error_write();
     return written(fs::write_some(own_.get(), bytes));
   }
 
-  static bool write_all(std::string_view bytes) { return fs::write_all(STDERR_FILENO, bytes).has_value(); }
+  static bool write_all(std::string_view bytes) {
+    before_standard_error_write();
+    return fs::write_all(STDERR_FILENO, bytes).has_value();
+  }
 
  private:
   static std::optional<std::size_t> written(Result<std::size_t> const& result) {
@@ -233,8 +289,6 @@ class StandardError {
   fs::UniqueFd own_;
 };
 
-void flush_at_exit() { (void)log_flush(kLogExitWait); }
-
 LineWriter& standard_error() {
   // Never destroyed: a line may still be written while the process ends.
   static LineWriter* const writer = [] {
@@ -247,9 +301,7 @@ LineWriter& standard_error() {
                          " line(s) dropped: standard error did not take them in time\n";
       (void)StandardError::write_all(note);
     };
-    auto* made = new LineWriter("log-stderr", std::move(sink));
-    (void)std::atexit(flush_at_exit);
-    return made;
+    return new LineWriter("log-stderr", std::move(sink));
   }();
   return *writer;
 }
@@ -276,7 +328,31 @@ void log_text(std::string_view line) { (void)standard_error().write(std::string(
 
 std::uint64_t log_lines_dropped() { return standard_error().dropped(); }
 
-bool log_flush(std::chrono::milliseconds wait) { return standard_error().flush(wait); }
+bool log_flush(std::chrono::milliseconds wait) {
+  auto const deadline = std::chrono::steady_clock::now() + wait;
+  // Passes until one finds every writer idle: a writer's note about its
+  // dropped lines goes to standard error after standard error may have
+  // been waited for.
+  for (;;) {
+    bool idle = true;
+    for (auto const& writer : live_writers()) {
+      if (!has_pending(*writer)) continue;
+      idle = false;
+      if (!flush_until(*writer, deadline)) return false;
+    }
+    if (idle) return true;
+  }
+}
+
+namespace testing {
+
+void set_standard_error_hook(std::function<void()> hook) {
+  auto& held = standard_error_hook();
+  std::lock_guard guard(held.lock);
+  held.hook = std::move(hook);
+}
+
+}  // namespace testing
 
 std::string log_detail(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);

@@ -6,7 +6,8 @@
 // or a log file stalls. A line that the output takes at once is written by the
 // caller, without blocking (standard error is reached through a non-blocking
 // descriptor of its own where it is a pipe or a terminal; its flags, which the
-// parent shares, are never changed). Otherwise the line joins a bounded queue
+// parent shares, are never changed; a regular file, which no flag keeps from
+// blocking, always goes through the queue). Otherwise the line joins a bounded queue
 // that one thread of the output writes out, in order, waiting as long as the
 // output needs. A line that finds the queue full is dropped and counted, and
 // a note in its place (after the lines queued before it) says how many went;
@@ -45,10 +46,11 @@ void log_text(std::string_view line);
 //! Lines of standard error dropped so far (queue full, or the output failed).
 std::uint64_t log_lines_dropped();
 
-//! Waits at most `wait` until every line given before the call has gone to
-//! standard error or been dropped; true when it has. For the end of a process
-//! (the first use registers it with `atexit`, for `kLogExitWait`) and for
-//! tests. Never call it on a thread that must not wait.
+//! Waits at most `wait` in all until every line given before the call, to
+//! standard error and to every `LineWriter` (one whose owner has let it go
+//! included), has gone out or been dropped; true when it has. For the end of
+//! a process (the first writer registers it with `atexit`, for
+//! `kLogExitWait`) and for tests. Never call it on a thread that must not wait.
 bool log_flush(std::chrono::milliseconds wait);
 
 //! `text` when it is at most `limit` bytes long; else its first bytes up to
@@ -58,7 +60,8 @@ std::string log_detail(std::string_view text, std::size_t limit = kLogDetailLimi
 
 //! One output of whole lines with its bounded queue and writer thread, as
 //! described above; standard error is one, a log file another. The thread
-//! starts with the first line that has to wait.
+//! starts with the first line that has to wait; when the system refuses it,
+//! that line is dropped and the next one that has to wait tries again.
 class LineWriter {
  public:
   //! How lines reach the output. `write_now` and `write_all` of one sink are

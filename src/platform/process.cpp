@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,29 +128,171 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{std::move(*r), std::move(*w)};
 }
 
-//! Owns posix_spawn's two attribute objects.
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  SpawnAttributes(SpawnAttributes const&) = delete;
-  SpawnAttributes& operator=(SpawnAttributes const&) = delete;
-  ~SpawnAttributes() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 Error spawn_error(std::string const& program, int err) {
   return Error{"spawn_failed", 500, program + ": " + std::strerror(err)};
 }
 
-// posix_spawn (glibc: clone with CLONE_VFORK) reports a failed exec, chdir or
-// file action as its return value, so a missing program never looks like a
-// child that ran and exited with 127.
+//! The soft descriptor limit children start with (kNoChildLimit: their
+//! parent's own). Written once at start, before any child.
+constexpr std::uint64_t kNoChildLimit = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> child_descriptor_limit{kNoChildLimit};
+
+//! What the child does between the clone and the exec, all of it made ready
+//! by the parent: the child runs on the parent's memory while the parent's
+//! thread waits, so it only makes system calls (no allocation, no lock).
+struct ChildSteps {
+  //! Lead a session of its own (a pseudo-terminal child), else a group.
+  bool new_session = false;
+  //! With a session: the slave side, opened as the controlling terminal and
+  //! put on the three standard streams.
+  char const* terminal = nullptr;
+  //! Per standard stream, in order: a descriptor to put there (-1: none),
+  //! or else a file to open there (nullptr: the stream is left as it is).
+  std::array<int, 3> dup_from{-1, -1, -1};
+  std::array<char const*, 3> open_path{};
+  std::array<int, 3> open_flags{};
+  char const* working_directory = nullptr;
+  bool set_descriptor_limit = false;
+  rlimit descriptor_limit{};
+  //! The signal mask the program starts with.
+  sigset_t mask{};
+  //! The paths tried in turn (null-terminated), as execvp tries PATH.
+  char const* const* candidates = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  //! Written by the child: the error of the step that failed; 0 once the
+  //! program runs.
+  volatile int error = 0;
+};
+
+[[noreturn]] void child_failed(ChildSteps& steps, int err) {
+  steps.error = err;
+  ::_exit(127);
+}
+
+//! Gives every descriptor from 3 up back, on a kernel without close_range
+//! by trying each number below the soft limit.
+int close_from_three() {
+  if (::close_range(3, ~0U, 0) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) (void)::close(static_cast<int>(fd));
+  return 0;
+}
+
+// No sanitizer bookkeeping here: this runs on a stack of its own, sharing
+// the parent thread's memory and state until the exec.
+__attribute__((no_sanitize("address", "thread"))) int child_main(void* arg) {
+  auto& steps = *static_cast<ChildSteps*>(arg);
+  // Every signal at its default action: none of this process's handlers
+  // may run here, and the program must see signals (SIGPIPE) as usual.
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)::sigaction(number, &action, nullptr);  // refused for the C library's own
+  }
+  // Opened after setsid and without O_NOCTTY, the slave becomes the
+  // controlling terminal.
+  if (steps.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(steps, errno);
+  if (steps.terminal != nullptr) {
+    int const fd = ::open(steps.terminal, O_RDWR);
+    if (fd < 0) child_failed(steps, errno);
+    for (int stream = 0; stream < 3; ++stream) {
+      if (fd != stream && ::dup2(fd, stream) < 0) child_failed(steps, errno);
+    }
+    if (fd > STDERR_FILENO) (void)::close(fd);
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    auto const at = static_cast<std::size_t>(stream);
+    if (steps.dup_from[at] >= 0) {
+      if (::dup2(steps.dup_from[at], stream) < 0) child_failed(steps, errno);
+    } else if (steps.open_path[at] != nullptr) {
+      int const fd = ::open(steps.open_path[at], steps.open_flags[at]);
+      if (fd < 0) child_failed(steps, errno);
+      if (fd != stream) {
+        if (::dup2(fd, stream) < 0) child_failed(steps, errno);
+        (void)::close(fd);
+      }
+    }
+  }
+  if (steps.working_directory != nullptr && ::chdir(steps.working_directory) != 0) child_failed(steps, errno);
+  // Whatever another part of this process opened without O_CLOEXEC stays out.
+  if (int const err = close_from_three(); err != 0) child_failed(steps, err);
+  if (steps.set_descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &steps.descriptor_limit) != 0) {
+    child_failed(steps, errno);
+  }
+  (void)::sigprocmask(SIG_SETMASK, &steps.mask, nullptr);
+  // As execvp: a folder that cannot hold the program is passed over; one
+  // that holds it without the right to run it is reported unless a later
+  // one runs it.
+  int err = ENOENT;
+  bool denied = false;
+  for (char const* const* path = steps.candidates; *path != nullptr; ++path) {
+    ::execve(*path, steps.argv, steps.envp);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  child_failed(steps, denied ? EACCES : err);
+}
+
+//! The paths `program` is tried at: itself when it holds a "/" or no search
+//! is asked for, else each folder of this process's PATH (the C library's
+//! default when it is unset) in turn, an empty entry naming the working
+//! folder, as execvp does.
+std::vector<std::string> exec_candidates(std::string const& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return {program};
+  char const* path = std::getenv("PATH");
+  std::string_view folders = path == nullptr ? "/bin:/usr/bin" : path;
+  std::vector<std::string> out;
+  for (;;) {
+    auto const colon = folders.find(':');
+    std::string_view const folder = folders.substr(0, colon);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+//! Starts the child described by `steps` and gives its pid. The child is
+//! cloned sharing this process's memory, as posix_spawn does, and the
+//! calling thread waits until it has run its program or failed; a failure
+//! of any step before the exec is reported here with its error.
+Result<pid_t> start_child(std::string const& program, ChildSteps& steps) {
+  // Enough for the few system calls the child makes.
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* const stack =
+      ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(spawn_error(program, errno));
+  // Blocked until the child has put every handler back to its default, so
+  // that no handler of ours runs in it.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t const pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &steps);
+  int const clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) return fail(spawn_error(program, clone_error));
+  if (int const err = steps.error; err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(spawn_error(program, err));
+  }
+  return pid;
+}
+
+// A program that cannot be started (missing, not executable, a bad working
+// folder) is reported here, so a missing program never looks like a child
+// that ran and exited with 127.
 Result<Spawned> spawn_raw(SpawnOptions const& options) {
   if (options.program.empty()) return fail("invalid_argument", 400, "empty program");
   if (holds_nul(options.program) || holds_nul(options.working_directory) ||
@@ -165,10 +311,14 @@ Result<Spawned> spawn_raw(SpawnOptions const& options) {
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  std::vector<std::string> const candidates = exec_candidates(options.program, options.search_path);
+  std::vector<char const*> candidate_list;
+  for (auto const& candidate : candidates) candidate_list.push_back(candidate.c_str());
+  candidate_list.push_back(nullptr);
 
   Spawned spawned;
   UniqueFd child_ends[3];
-  SpawnAttributes sa;
+  ChildSteps steps;
   Stdio const modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   UniqueFd* parent_ends[3] = {&spawned.in, &spawned.out, &spawned.err};
   std::string slave_path;
@@ -177,13 +327,10 @@ Result<Spawned> spawn_raw(SpawnOptions const& options) {
     if (!opened) return fail(opened.error());
     spawned.pty_master = std::move(opened->first);
     slave_path = std::move(opened->second);
-    // The child has called setsid by the time the file actions run, so this
-    // open (without O_NOCTTY) makes the slave its controlling terminal.
-    posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDERR_FILENO);
+    steps.terminal = slave_path.c_str();
   }
   for (int stream = 0; stream < 3 && !options.pty; ++stream) {
+    auto const at = static_cast<std::size_t>(stream);
     switch (modes[stream]) {
       case Stdio::pipe: {
         auto ends = make_pipe();
@@ -196,50 +343,50 @@ Result<Spawned> spawn_raw(SpawnOptions const& options) {
           child_ends[stream] = std::move(ends->second);
           *parent_ends[stream] = std::move(ends->first);
         }
-        posix_spawn_file_actions_adddup2(&sa.actions, child_ends[stream].get(), stream);
+        steps.dup_from[at] = child_ends[stream].get();
         break;
       }
       case Stdio::null:
-        posix_spawn_file_actions_addopen(&sa.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        steps.open_path[at] = "/dev/null";
+        steps.open_flags[at] = stream == 0 ? O_RDONLY : O_WRONLY;
         break;
       case Stdio::inherit:
         break;
       case Stdio::descriptor: {
-        int const given = options.descriptors[static_cast<std::size_t>(stream)];
+        int const given = options.descriptors[at];
         if (given < 0) return fail("invalid_argument", 400, "no descriptor for a stream in descriptor mode");
         // A copy above 2, so that no dup2 of an earlier stream overwrites it.
         UniqueFd copy{::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
         if (!copy) return fail(fs::errno_error(errno, "fcntl"));
         child_ends[stream] = std::move(copy);
-        posix_spawn_file_actions_adddup2(&sa.actions, child_ends[stream].get(), stream);
+        steps.dup_from[at] = child_ends[stream].get();
         break;
       }
     }
   }
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_directory.c_str());
+  if (!options.working_directory.empty()) steps.working_directory = options.working_directory.c_str();
+  // A group of its own, or on a pseudo-terminal a session of its own, which
+  // also makes it the leader of a new group with its pid as id.
+  steps.new_session = options.pty.has_value();
+  // The soft descriptor limit this process was started with, where it has
+  // raised its own: programs that size tables by it or select() on
+  // descriptors must meet the limit their user set.
+  if (std::uint64_t const soft = child_descriptor_limit.load(std::memory_order_relaxed); soft != kNoChildLimit) {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) == 0 && current.rlim_cur != soft) {
+      steps.set_descriptor_limit = true;
+      steps.descriptor_limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(soft), current.rlim_max);
+      steps.descriptor_limit.rlim_max = current.rlim_max;
+    }
   }
-  // Whatever another part of this process opened without O_CLOEXEC stays out.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
+  sigemptyset(&steps.mask);
+  steps.candidates = candidate_list.data();
+  steps.argv = argv.data();
+  steps.envp = envp.data();
 
-  // A group of its own; and a clean signal state, because this process may
-  // block or ignore signals (SIGPIPE) that the child must see as usual.
-  // On a pseudo-terminal the child leads a session of its own, which also
-  // makes it the leader of a new group with its pid as id.
-  short const grouping = options.pty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&sa.attr, static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&sa.attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&sa.attr, &signals);
-
-  bool const use_path = options.search_path && options.program.find('/') == std::string::npos;
-  pid_t pid = -1;
-  int rc = use_path ? ::posix_spawnp(&pid, options.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
-                    : ::posix_spawn(&pid, options.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(spawn_error(options.program, rc));
+  auto started = start_child(options.program, steps);
+  if (!started) return fail(started.error());
+  pid_t const pid = *started;
   spawned.pid = pid;
 
   // The child is ours and unreaped, so its pid cannot have been reused yet.
@@ -579,6 +726,8 @@ Result<void> Child::kill() {
 std::optional<ExitStatus> Child::exit_status() const { return state_->status; }
 
 Result<std::optional<ExitStatus>> Child::poll_exit() { return state_->look(); }
+
+void set_child_descriptor_limit(std::uint64_t soft) { child_descriptor_limit.store(soft, std::memory_order_relaxed); }
 
 Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options) {
   auto spawned = spawn_raw(options);

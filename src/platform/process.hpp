@@ -294,6 +294,13 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
+//! From now on every child starts with `soft` as its soft limit on open
+//! descriptors (at most the hard limit of the moment), whatever this
+//! process's own soft limit is: a daemon that raises its own limit hands its
+//! children the one it was started with. Until called, children share this
+//! process's limit. Call it at start, before any child.
+void set_child_descriptor_limit(std::uint64_t soft);
+
 //! Starts `options.program` in a new process group. A program that cannot be
 //! started (missing, not executable, bad working directory) is a
 //! "spawn_failed" error here, never a child that exits with 127.

@@ -18,7 +18,7 @@ bool is_executable_file(std::string const& path) {
   return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path) {
+std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path, Found found) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::size_t pos = 0;
   for (;;) {
@@ -30,7 +30,7 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
       if (is_executable_file(candidate.native())) {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(candidate, ec);
-        if (!ec) return resolved.native();
+        if (!ec) return found == Found::canonical ? resolved.native() : candidate.native();
       }
     }
     if (colon == std::string_view::npos) break;
@@ -55,16 +55,18 @@ Resolved& resolved() {
 
 std::optional<std::string> own_program(std::string_view name) {
   auto& kept = resolved();
+  std::optional<std::string> known;
   {
     std::lock_guard lock(kept.mutex);
-    if (auto found = kept.programs.find(name); found != kept.programs.end()) return found->second;
+    if (auto found = kept.programs.find(name); found != kept.programs.end()) known = found->second;
   }
-  // Looked up without the lock, so no caller waits on another's file checks;
-  // two first callers may both look, and the first answer kept is the one.
+  // Checked without the lock, so no caller waits on another's file checks.
+  if (known && is_executable_file(*known)) return known;
   char const* path = std::getenv("PATH");
-  auto program = path == nullptr ? std::nullopt : find_on_path(name, path);
+  auto program = path == nullptr ? std::nullopt : find_on_path(name, path, Found::as_entered);
   std::lock_guard lock(kept.mutex);
-  return kept.programs.try_emplace(std::string(name), std::move(program)).first->second;
+  kept.programs.insert_or_assign(std::string(name), program);
+  return program;
 }
 
 }  // namespace platform::program_path

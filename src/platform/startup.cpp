@@ -31,6 +31,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/race.hpp"
 
 namespace platform::startup {
@@ -173,6 +174,8 @@ void ignore_broken_pipe_signal() {
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  // The programs a daemon starts keep the limit it was given.
+  process::set_child_descriptor_limit(static_cast<std::uint64_t>(limit.rlim_cur));
   limit.rlim_cur = limit.rlim_max;
   // Refused only where the system caps descriptors below the hard limit;
   // the connection cap then follows the soft limit as it is.
@@ -336,6 +339,13 @@ struct StopSignals::Impl {
 
 StopSignals::StopSignals(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {
   for (int const number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // A signal the parent had us ignore (nohup, a shell's background job)
+    // stays ignored, as it would for any program that did not take it over.
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
     boost::system::error_code ec;
     impl_->set.add(number, ec);
     if (ec && impl_->installed) {

@@ -101,7 +101,9 @@ void ignore_broken_pipe_signal();
 //! of 1,024 is a common default), so that a daemon's connection cap, not its
 //! descriptor table, is what a flood of clients meets; the cap is lowered
 //! where even the hard limit is too low (platform::net::kDescriptorReserve).
-//! A limit that cannot be raised is left as it is. Call once, early.
+//! A limit that cannot be raised is left as it is. The programs the daemon
+//! starts keep the soft limit it was started with
+//! (`process::set_child_descriptor_limit`). Call once, early.
 void raise_descriptor_limit();
 
 //! A time limit that a test may shorten through the environment variable
@@ -166,7 +168,9 @@ asio::awaitable<Result<void>> wait_for_input_end(int fd = 0, std::string thread_
 //! Ctrl-C, a closing terminal (SIGHUP) or a user stops a daemon with them,
 //! and dying by them would skip the shutdown that ends what the daemon
 //! started. Signals that arrive while nobody waits are kept for the next
-//! wait (they no longer end the process).
+//! wait (they no longer end the process). A signal that is ignored when the
+//! set is made (a daemon started under nohup, or as a shell's background
+//! job) is left ignored.
 //!
 //! Construct, wait and destroy it on the executor's one thread; the
 //! destructor gives up every wait, so the executor can run out of work.

@@ -574,6 +574,44 @@ describe('a git program the project holds', () => {
   });
 });
 
+// Package managers that keep each version in a folder of its own put a link
+// to the current one on PATH; an upgrade moves the link and removes the old
+// folder while the daemon runs.
+describe('git reached through a link on PATH', () => {
+  const real = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+  const version = (store, name) => {
+    const program = path.join(store, name, 'git');
+    fs.mkdirSync(path.dirname(program), { recursive: true });
+    fs.writeFileSync(program, `#!/bin/sh\nexec ${real} "$@"\n`, { mode: 0o755 });
+    return program;
+  };
+  const world = ownDaemon((setup) => {
+    git(setup.cwd, 'init', '-q', '-b', 'main');
+    fs.writeFileSync(path.join(setup.cwd, 'a.txt'), 'a\n');
+    const store = fs.mkdtempSync(path.join(scratch, 'versions-'));
+    const bin = fs.mkdtempSync(path.join(scratch, 'links-'));
+    fs.symlinkSync(version(store, '1.0'), path.join(bin, 'git'));
+    setup.env.PATH = `${bin}:${setup.env.PATH}`;
+    return { store, bin };
+  });
+
+  test('the view still answers after an upgrade moves the link and removes the old folder', async () => {
+    const { proc, session, prepared: { store, bin } } = world;
+    const view = async () => {
+      const res = await request(proc, 'GET', `/api/sessions/${session}/git`);
+      assert.equal(res.status, 200, res.body);
+      return JSON.parse(res.body);
+    };
+    assert.equal((await view()).available, true);
+    fs.rmSync(path.join(bin, 'git'));
+    fs.symlinkSync(version(store, '2.0'), path.join(bin, 'git'));
+    fs.rmSync(path.join(store, '1.0'), { recursive: true });
+    const after = await view();
+    assert.equal(after.available, true, JSON.stringify(after));
+    assert.deepEqual(after.untracked, ['a.txt']);
+  });
+});
+
 describe('uploads in flight', () => {
   // Bounded below: the daemon's own growth, without a sanitizer's quarantine of what it freed.
   const world = ownDaemon((setup) => {

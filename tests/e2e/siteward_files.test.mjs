@@ -533,6 +533,36 @@ describe('programs a submodule names', () => {
   });
 });
 
+// Package managers that keep each version in a folder of its own put a link
+// to the current one on PATH; an upgrade moves the link and removes the old
+// folder while the daemon runs.
+test('git reached through a link on PATH still answers after an upgrade moves the link', async () => {
+  const real = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+  const store = folder();
+  const bin = folder();
+  const version = (name) => {
+    const program = path.join(store, name, 'git');
+    fs.mkdirSync(path.dirname(program));
+    fs.writeFileSync(program, `#!/bin/sh\nexec ${real} "$@"\n`, { mode: 0o755 });
+    return program;
+  };
+  fs.symlinkSync(version('1.0'), path.join(bin, 'git'));
+  const own = await start([repo({ f: 'x' })], { env: { PATH: bin } });
+  try {
+    const status = () => call(own, 'GET', '/api/v1/workspaces/p1/git/status');
+    const first = await status();
+    assert.equal(first.status, 200, first.text);
+    fs.rmSync(path.join(bin, 'git'));
+    fs.symlinkSync(version('2.0'), path.join(bin, 'git'));
+    fs.rmSync(path.join(store, '1.0'), { recursive: true });
+    const next = await status();
+    assert.equal(next.status, 200, next.text);
+    assert.equal(JSON.parse(next.text).isRepository, true);
+  } finally {
+    await stopDaemon(own);
+  }
+});
+
 describe('a git program the project holds', () => {
   test('with an empty entry in PATH, status and diff still run the git of the search path', async () => {
     const root = repo({ 'a.txt': 'a\n' });

@@ -34,6 +34,7 @@
 #include "platform/net/sse.hpp"
 #include "support/text.hpp"
 #include "test_support.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -378,7 +379,7 @@ TEST_F(McpServiceTest, CancellationTravelsOnlyOverControl) {
       // The timer belongs to this run's io_context, which ends with the run.
       main.hold.reset();
     }());
-    auto const err = ::testing::internal::GetCapturedStderr();
+    auto const err = test_support::captured_stderr();
     ASSERT_GE(main.sent.size(), 1u);
     auto const request_id = main.sent[0].body.at("requestId");
     if (!control) {

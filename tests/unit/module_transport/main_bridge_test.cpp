@@ -16,6 +16,7 @@
 #include "platform/net/router.hpp"
 #include "platform/net/websocket.hpp"
 #include "test_support.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(MainBridge, GenerationsCountOnlySuccessfulInstalls) {
   bridge.remove(2);
   bridge.remove(2);
   EXPECT_FALSE(bridge.is_available());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test_support::captured_stderr(),
             "[MainBridge] installed generation=1\n"
             "[MainBridge] install rejected reason=already-installed\n"
             "[MainBridge] installed generation=2\n"
@@ -96,7 +97,7 @@ TEST(MainBridge, UnreachableMainIsAnsweredAndLogged) {
     request.method = "GET";
     request.target = "/workspaces?q=1";
     auto response = run<mt::MainResponse>(context, [&]() { return bridge.send(request); });
-    auto const log = testing::internal::GetCapturedStderr();
+    auto const log = test_support::captured_stderr();
     EXPECT_EQ(response.status, 503u) << c.name;
     EXPECT_EQ(response.headers.find("content-type").value_or(""), "application/json") << c.name;
     EXPECT_EQ(body_text(context, response), R"({"error":"Main connection unavailable"})") << c.name;
@@ -127,7 +128,7 @@ TEST(MainBridge, RefusesPathsThatAreNotOriginForm) {
     EXPECT_EQ(reply.error().details, "path must be an origin-form path without CR or LF");
     EXPECT_EQ(client.queued(), 0u) << "nothing may reach Main for " << c.path;
   }
-  testing::internal::GetCapturedStderr();
+  test_support::captured_stderr();
 }
 
 TEST(MainBridge, OpenQueueWaitsForRoomAndFailsWhenTheSessionGoes) {
@@ -247,7 +248,7 @@ class Session : public ::testing::Test {
     stop.request_stop();
     context.restart();
     for (int i = 0; i < 1000 && !session_done && peer; ++i) context.run_one_for(std::chrono::milliseconds(100));
-    log = testing::internal::GetCapturedStderr();
+    log = test_support::captured_stderr();
   }
 
   using net_router = platform::net::Router;
@@ -348,7 +349,7 @@ TEST_F(Session, RepliesAreLimitedParsedAndTimed) {
     }
   }
   // The time-out drops the exchange without a log line.
-  auto const text = testing::internal::GetCapturedStderr();
+  auto const text = test_support::captured_stderr();
   testing::internal::CaptureStderr();
   EXPECT_EQ(text.find("reason=request-failed"), std::string::npos) << text;
 }
@@ -395,7 +396,7 @@ TEST_F(Session, PeerLeavingFailsWaitingRequestsAndRemovesTheGeneration) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(mt::is_main_unavailable(*reply));
   }
-  auto const text = testing::internal::GetCapturedStderr();
+  auto const text = test_support::captured_stderr();
   testing::internal::CaptureStderr();
   EXPECT_NE(text.find("generation=1 reason=request-failed error="), std::string::npos) << text;
   EXPECT_NE(text.find("[MainBridge] removed generation=1\n"), std::string::npos) << text;

@@ -1,10 +1,12 @@
 #include "platform/log.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/log_testing.hpp"
+#include "platform/thread_start.hpp"
 
 namespace {
 
@@ -154,6 +159,37 @@ TEST(LineWriter, QueuedLinesAreWrittenAfterTheWriterIsGone) {
   EXPECT_EQ(output.text(), expected);
 }
 
+// The end of a process waits, within its bound, for the queues of every
+// writer, also of one its owner has already let go (a daemon's own log file
+// at an orderly stop).
+TEST(LineWriter, TheEndOfTheProcessWaitsForEveryWritersQueue) {
+  GatedOutput output;
+  {
+    platform::LineWriter writer("test-writer", output.sink(false), 1024);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer.write(numbered(i)));
+  }
+  ASSERT_TRUE(output.wait_entered());
+  EXPECT_FALSE(platform::log_flush(10ms)) << "the lines of the writer let go are still waiting";
+  output.open_gate();
+  ASSERT_TRUE(platform::log_flush(20s));
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += numbered(i);
+  EXPECT_EQ(output.text(), expected);
+}
+
+TEST(LineWriter, AWriterThreadTheSystemRefusedIsTriedAgainForTheNextLine) {
+  GatedOutput output;
+  output.open_gate();
+  platform::LineWriter writer("test-writer", output.sink(false), 1024);
+  platform::testing::refuse_thread_starts(1);
+  EXPECT_FALSE(writer.write(numbered(0)));
+  EXPECT_EQ(writer.dropped(), 1u);
+  EXPECT_TRUE(writer.write(numbered(1)));
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(output.text(), numbered(1));
+  EXPECT_EQ(writer.dropped(), 1u);
+}
+
 TEST(LogDetail, LongTextsAreCutBeforeACharacterWithTheirSize) {
   EXPECT_EQ(platform::log_detail("short", 10), "short");
   EXPECT_EQ(platform::log_detail("0123456789", 10), "0123456789");
@@ -265,6 +301,70 @@ TEST_F(StandardErrorPipe, ALineTheReadingPipeTakesIsOutWhenTheCallReturns) {
   ssize_t const n = ::read(read_end_, buffer, sizeof buffer);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "[LogTest] at once\n");
+}
+
+//! Points standard error at a regular file for the test's length.
+class StandardErrorFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/log-stderr-XXXXXX";
+    int const fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    path_ = pattern;
+    saved_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    ::close(fd);
+  }
+  void TearDown() override {
+    platform::testing::set_standard_error_hook({});
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A write to a regular file waits for as long as another writer of the file
+// or a network file system holds it: the hook stands for such a write and
+// holds every write made off the caller's thread until the gate opens.
+TEST_F(StandardErrorFile, AFileThatStallsNeverHoldsTheCallerAndTheLinesKeepTheirOrder) {
+  auto const caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  bool entered = false;
+  bool written_by_caller = false;
+  platform::testing::set_standard_error_hook([&] {
+    std::unique_lock held(lock);
+    if (std::this_thread::get_id() == caller) {
+      written_by_caller = true;
+      return;
+    }
+    entered = true;
+    changed.notify_all();
+    changed.wait(held, [&] { return open; });
+  });
+  for (int i = 0; i < 20; ++i) platform::log_line("LogTest", "line " + std::to_string(i));
+  {
+    std::unique_lock held(lock);
+    EXPECT_FALSE(written_by_caller) << "a line was written on the caller's thread";
+    if (!written_by_caller) {
+      EXPECT_TRUE(changed.wait_for(held, 20s, [&] { return entered; }));
+    }
+    open = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(platform::log_flush(20s));
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "[LogTest] line " + std::to_string(i) + "\n";
+  EXPECT_EQ(text(), expected);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "platform/net/sse.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/race.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -1170,7 +1171,7 @@ TEST(HttpServerAccept, AFailedAcceptIsPassingAndOnlyTheStopEndsTheLoop) {
       co_await (*server)->stop();
     });
     // run_scenario returned: the loop has ended at the stop.
-    auto const logged = ::testing::internal::GetCapturedStderr();
+    auto const logged = test_support::captured_stderr();
     EXPECT_EQ(first, 200u) << c.name << ": the queued client is served after the failures";
     EXPECT_EQ(second, 200u) << c.name;
     EXPECT_GE(asked_when_stopped, kFirstRun + 4) << c.name << ": the loop kept accepting after the second run began";

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "platform/race.hpp"
+#include "platform/startup.hpp"
 #include "support/run_task.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -783,3 +785,34 @@ TEST(RecordedProgramGone, ZombiesCountAsGoneAndGroupsFollowTheirMembers) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+namespace descriptor_limit {
+
+using platform::process::PtySize;
+using platform::process::SpawnOptions;
+
+// A daemon raises its own soft limit to the hard one at start; what it
+// starts, on pipes or on a terminal, keeps the soft limit it was given.
+TEST(ProcessDescriptorLimit, ChildrenKeepTheSoftLimitFromBeforeTheRaise) {
+  rlimit given{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  if (given.rlim_max != RLIM_INFINITY && given.rlim_max <= 300) GTEST_SKIP() << "hard limit too low to lower below";
+  rlimit lowered = given;
+  lowered.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  platform::startup::raise_descriptor_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, given.rlim_max) << "the process itself runs raised";
+
+  auto captured = platform::process::run_capture(pty_mode::shell("ulimit -n; ulimit -Hn"));
+  ASSERT_TRUE(captured.has_value()) << captured.error().details;
+  std::string const hard = given.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(given.rlim_max);
+  EXPECT_EQ(captured->out, "300\n" + hard + "\n");
+  auto const on_terminal = pty_mode::run_on_pty("ulimit -n", PtySize{24, 80});
+  EXPECT_NE(on_terminal.find("300"), std::string::npos) << on_terminal;
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+}
+
+}  // namespace descriptor_limit

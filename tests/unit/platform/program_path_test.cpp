@@ -84,7 +84,7 @@ TEST_F(ProgramPathTest, OnlyAbsoluteFoldersAreSearched) {
       {"tool", here + ":" + bin, here + "/tool"},
       {"tool", bin + ":" + here, bin + "/tool"},
       {"tool", ".:" + empty + ":" + bin + ":" + here, bin + "/tool"},
-      // A link is answered by its canonical target.
+      // A link is answered by its canonical target (toolgate reports it).
       {"linked", here, bin + "/tool"},
       // Only a bare name is looked up.
       {"bin/tool", base.string(), std::nullopt},
@@ -95,19 +95,43 @@ TEST_F(ProgramPathTest, OnlyAbsoluteFoldersAreSearched) {
   }
 }
 
-TEST_F(ProgramPathTest, OwnProgramIsResolvedOnceOverPath) {
+TEST_F(ProgramPathTest, AsEnteredKeepsTheLinkTheSearchPathNames) {
+  using platform::program_path::Found;
+  std::string const here = (base / "here").string();
+  EXPECT_EQ(find_on_path("linked", here, Found::as_entered), here + "/linked");
+  EXPECT_EQ(find_on_path("tool", ".:" + here, Found::as_entered), here + "/tool");
+  EXPECT_EQ(find_on_path("tool", (base / "plain").string(), Found::as_entered), std::nullopt);
+}
+
+// What a daemon keeps is the search-path entry, so an upgrade that swaps a
+// link to another version's folder changes nothing; an entry that no longer
+// runs, or a program that was missing, is looked for again.
+TEST_F(ProgramPathTest, OwnProgramKeepsTheEntryWhileItRunsAndLooksAgainAfter) {
   char const* saved = std::getenv("PATH");
   std::string const kept = saved == nullptr ? "" : saved;
-  // A name no other test asks for: the answer is kept for the process.
+  // Names no other test asks for: answers are kept for the process.
   std::string const name = "tool-" + base.filename().string();
-  program(base / "bin" / name);
+  std::string const late = "late-" + base.filename().string();
+  for (char const* dir : {"links", "v1", "v2"}) stdfs::create_directories(base / dir);
+  program(base / "v1" / name);
+  program(base / "v2" / name);
   program(base / "here" / name);
-  ASSERT_EQ(::setenv("PATH", (":" + (base / "bin").string()).c_str(), 1), 0);
-  auto const first = own_program(name);
-  EXPECT_EQ(first, (base / "bin" / name).string());
-  stdfs::remove(base / "bin" / name);
-  ASSERT_EQ(::setenv("PATH", (base / "here").string().c_str(), 1), 0);
-  EXPECT_EQ(own_program(name), first);
+  stdfs::create_symlink(base / "v1" / name, base / "links" / name);
+  ASSERT_EQ(::setenv("PATH", (":" + (base / "links").string() + ":" + (base / "here").string()).c_str(), 1), 0);
+  auto const entry = (base / "links" / name).string();
+  EXPECT_EQ(own_program(name), entry);
+  // The upgrade: the link now leads into the second folder, the first is gone.
+  stdfs::remove(base / "links" / name);
+  stdfs::create_symlink(base / "v2" / name, base / "links" / name);
+  stdfs::remove_all(base / "v1");
+  EXPECT_EQ(own_program(name), entry);
+  // The entry itself gone: the next folder of the search path holds one.
+  stdfs::remove(base / "links" / name);
+  EXPECT_EQ(own_program(name), (base / "here" / name).string());
+  // Missing at first, installed later.
+  EXPECT_EQ(own_program(late), std::nullopt);
+  program(base / "here" / late);
+  EXPECT_EQ(own_program(late), (base / "here" / late).string());
   ASSERT_EQ(::setenv("PATH", kept.c_str(), 1), 0);
 }
 

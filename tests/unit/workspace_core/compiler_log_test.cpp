@@ -17,6 +17,7 @@
 #include <string>
 
 #include "workspace/core/registry.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(Runs, AFailedPreparationLeavesThePayloadAndSaysWhy) {
   json::value payload = json::parse(R"({"a":1})");
   ::testing::internal::CaptureStderr();
   auto run = wc::prepare_compiler_run(settings_, *registry_, identity_, payload);
-  auto const err = ::testing::internal::GetCapturedStderr();
+  auto const err = test_support::captured_stderr();
   EXPECT_FALSE(run);
   EXPECT_EQ(json::serialize(payload), R"({"a":1})");
   EXPECT_NE(err.find("[WorkspaceHost] compiler log unavailable: compiler_log_outside_root\n"), std::string::npos)
@@ -188,7 +189,7 @@ TEST_F(Runs, AFailedPreparationLeavesThePayloadAndSaysWhy) {
   // Without a data root nothing is prepared and nothing is said.
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(wc::prepare_compiler_run(std::nullopt, *registry_, identity_, payload));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test_support::captured_stderr(), "");
 }
 
 TEST_F(Runs, RuntimeEventsMoveTheStatus) {

@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "support/text.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -537,7 +538,7 @@ TEST_F(OperationRegistry, UnknownRecordsAndTakeoversAreCappedOldestFirst) {
   for (int i = 0; i < 257; ++i) {
     (void)begin_tracked({"p2"}, {instance(ResourceKind::terminal, test_support::cat("t", std::to_string(i)))}, o, "compile.stop");
   }
-  auto const log = testing::internal::GetCapturedStderr();
+  auto const log = test_support::captured_stderr();
   auto const takeovers = ops_->coordination({"p2"}, {all()}, o);
   EXPECT_EQ(takeovers.coordination.takeovers.size(), 256u);
   EXPECT_NE(log.find("[Operations] unknown-record cap reached queue=p1 dropped request="), std::string::npos) << log;

@@ -121,7 +121,7 @@ AdapterResult<ProviderProcess> spawn_provider_child(asio::any_io_executor execut
   auto child = process::spawn(executor, options);
   if (!child) return std::unexpected(spawn_failed());
   if (child->pid() <= 0) {
-    // Cannot happen with posix_spawn; the drop kills whatever there is.
+    // Cannot happen: a started child has its pid; the drop kills whatever there is.
     return protocol::adapter_failure("missing_pid", "spawn");
   }
   ProviderProcess out{std::move(*child), std::nullopt, std::nullopt, std::nullopt};

@@ -48,7 +48,6 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "platform/program_path.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
@@ -274,11 +273,6 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   auto paused = co_await pool.run(std::move(pause));
   if (!paused) co_return platform::fail(std::move(paused.error()));
 
-  // The git of the session git view, found once over the absolute folders of
-  // the daemon's PATH (file checks, so on the pool).
-  std::function<std::optional<std::string>()> find_git = [] { return platform::program_path::own_program("git"); };
-  auto git = co_await pool.run(std::move(find_git));
-
   // 12. The router. Handlers the environment supplies take precedence over
   //     the built-in ones.
   auto handlers = std::move(environment.handlers);
@@ -383,7 +377,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     auto route = std::make_shared<GitViewRoute>();
     route->state = state;
     route->load_session = store_session_record(state, pool);
-    route->program = git.value_or("");
+    route->find_program = own_git_finder(pool);
     handlers.try_emplace("handle_session_git", session_git_handler(std::move(route)));
   }
   // The developer page's script, style sheet and connect route (registered

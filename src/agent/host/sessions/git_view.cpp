@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "agent/host/common/routes.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/git_read.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::host {
@@ -155,10 +157,30 @@ asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route,
   co_return platform::utf8_lossy(captured->out);
 }
 
-asio::awaitable<net::Response> serve_git_view(GitViewRoute const& route, std::string session_id, GitQuery query) {
-  auto session = co_await route.load_session(std::move(session_id));
+namespace {
+
+//! The look-up as a job of the blocking pool (file checks).
+struct FindOwnGit {
+  std::optional<std::string> operator()() const { return platform::program_path::own_program("git"); }
+};
+
+asio::awaitable<std::optional<std::string>> find_own_git(platform::BlockingPool& pool) {
+  co_return co_await pool.run(FindOwnGit{});
+}
+
+}  // namespace
+
+GitProgramFinder own_git_finder(platform::BlockingPool& pool) {
+  return [&pool] { return find_own_git(pool); };
+}
+
+asio::awaitable<net::Response> serve_git_view(GitViewRoute const& shared_route, std::string session_id,
+                                              GitQuery query) {
+  auto session = co_await shared_route.load_session(std::move(session_id));
   if (!session) co_return api_error(500, "point_storage_error");
   std::string const folder = session->cwd;
+  GitViewRoute route = shared_route;
+  if (route.find_program) route.program = (co_await route.find_program()).value_or("");
 
   // Argument lists are named before each co_await (g++ 12 mishandles a
   // braced list of literals inside one).

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@
 #include "platform/git_read.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/router.hpp"
+
+namespace platform {
+class BlockingPool;
+}  // namespace platform
 
 namespace agent::host {
 
@@ -39,14 +44,24 @@ struct GitQuery {
 
 platform::Result<GitQuery> tag_invoke(platform::net::query_tag<GitQuery>, platform::net::QueryReader& reader);
 
+//! Finds git for one view: its absolute path, or nothing.
+using GitProgramFinder = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
 struct GitViewRoute {
   std::shared_ptr<AgentHostState const> state;
   SessionRecordReader load_session;
-  //! The absolute path of git, found once at start over the absolute folders
-  //! of the daemon's PATH (platform/program_path.hpp); empty when there is
-  //! none, and then every view is "git_unavailable".
+  //! The absolute path of git; empty when there is none, and then every
+  //! view is "git_unavailable". Replaced for each view by `find_program`'s
+  //! answer when that is set.
   std::string program;
+  //! Asked at the start of each view, so that a git that moved since the
+  //! last one (an upgrade) is found again.
+  GitProgramFinder find_program;
 };
+
+//! Finds git as the daemon keeps it (platform/program_path.hpp's
+//! `own_program`), on `pool`.
+GitProgramFinder own_git_finder(platform::BlockingPool& pool);
 
 //! Reads the filter drivers that the repository in `folder` configures (a
 //! config read, which runs nothing) and gives the guard that keeps them and

@@ -32,8 +32,9 @@ struct GitOutput {
   bool truncated = false;
 };
 
-//! The daemon's git: resolved once for the process over the absolute folders
-//! of its PATH (platform/program_path.hpp), on `pool`, so no run starts a
+//! The daemon's git: the entry of the absolute folders of its PATH that
+//! holds it (platform/program_path.hpp's `own_program`: kept while it runs,
+//! looked for again once it no longer does), on `pool`, so no run starts a
 //! `git` that the project's folder holds. "git_unavailable" when there is
 //! none.
 boost::asio::awaitable<platform::Result<std::string>> resolve_git(platform::BlockingPool& pool);

@@ -75,11 +75,15 @@ struct WorkspaceStreamRelease {
   }
 };
 
+//! The project's workspace record; with `head`, also the log's head, read
+//! under the same lock.
 asio::awaitable<std::optional<protocol::Snapshot>> current_record(std::shared_ptr<core::WorkspaceState> state,
-                                                                  std::string project_id) {
+                                                                  std::string project_id,
+                                                                  std::uint64_t* head = nullptr) {
   auto guard = co_await state->engine_mutex.lock();
   auto record = state->engine.find_workspace(project_id);
   if (!record) co_return std::nullopt;
+  if (head != nullptr) *head = state->event_log->highest_seq();
   co_return std::move(*record);
 }
 
@@ -139,16 +143,20 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
       std::stable_sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.seq < b.seq; });
     }
     if (!replayed) {
-      auto const head = log->highest_seq();
       if (opening) {
         // The opening's replay failed: the stream opens with the route's
         // snapshot at the head.
+        auto const head = log->highest_seq();
         frames.push_back({head, event_frame("snapshot_required", head, opening->instance_id, project_id,
                                             snapshot_payload(*opening))});
       } else {
         // The window moved past this stream (or the head went back, or the
-        // record went): a new record, or the end when there is none.
-        auto record = co_await current_record(state, project_id);
+        // record went): a new record, or the end when there is none. The
+        // head is read with the record, not before the wait for its lock:
+        // events logged meanwhile are in the record, and the stream must
+        // go on after them rather than replay them on top of it.
+        std::uint64_t head = 0;
+        auto record = co_await current_record(state, project_id, &head);
         if (!record) break;
         frames.push_back({head, event_frame("snapshot_required", head, record->instance_id, project_id,
                                             snapshot_payload(*record))});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -327,7 +328,7 @@ TEST(McpConfigLease, AnOpencodeLeaseSaysOnceWhereTheRecordIs) {
   EXPECT_NE(adapter::OpencodeConfigLease::find(child_folder.config()), nullptr) << "the parent keeps it";
   testing::internal::CaptureStderr();
   parent.reset();
-  auto const said = testing::internal::GetCapturedStderr();
+  auto const said = test_support::captured_stderr();
   std::string const record = "OpenCode MCP configuration retained; recovery record: ";
   EXPECT_EQ(said, record + parent_folder.journal().string() + "\n" + record + child_folder.journal().string() + "\n")
       << "the parent first, then its child";

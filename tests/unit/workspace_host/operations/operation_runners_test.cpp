@@ -21,6 +21,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
 #include "support/debug_session_fake.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -790,7 +791,7 @@ TEST_F(Routes, CancelReachesTheRunningBodyAndIsLogged) {
   // Another owner than the submitter (here: none) may cancel.
   testing::internal::CaptureStderr();
   auto got = call("POST", route, as_owner, id);
-  auto const log = testing::internal::GetCapturedStderr();
+  auto const log = test_support::captured_stderr();
   ASSERT_EQ(got.status, 200u);
   EXPECT_EQ(got.body.at("operation").at("cancellationRequested"), json::value(true));
   EXPECT_EQ(got.body.at("operation").at("state"), json::value("running"));

@@ -26,6 +26,7 @@
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/operations/stop_plan_execution.hpp"
 #include "support/debug_session_fake.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace workspace::host {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(StopPlanExecution, ACleanupThatNeverReportsEndsTheWaitAfterThirtySecondsI
   auto waited = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
   ::testing::internal::CaptureStderr();
   auto outcome = run(execute_letting_time_pass(host, clock, id, waited));
-  auto const log = ::testing::internal::GetCapturedStderr();
+  auto const log = test_support::captured_stderr();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, "runtime_cleanup_unconfirmed");
   EXPECT_EQ(*waited, (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(30)}));
@@ -390,7 +391,7 @@ TEST_F(StopPlanExecution, GateHoldsOnlyForBatchesWholeProjectPlansAndMembersWith
                                                                               : std::nullopt);
     ::testing::internal::CaptureStderr();
     auto outcome = execute(id);
-    auto const log = ::testing::internal::GetCapturedStderr();
+    auto const log = test_support::captured_stderr();
     ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().code;
     bool const tried = log.find("[WorkspaceGate] acquire failed gate=") != std::string::npos;
     EXPECT_EQ(tried, c.gated) << c.name << ": " << log;

@@ -35,6 +35,7 @@
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/operations/stop_plan_execution.hpp"
 #include "workspace/host/operations/workspace_gates.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace workspace::host {
 namespace {
@@ -529,7 +530,7 @@ TEST_F(GateWork, ARefusedAcquisitionIsLoggedAndNothingIsReleased) {
   };
   ::testing::internal::CaptureStderr();
   auto holds = run_all(io, refused_acquire(host, &server));
-  auto const log = ::testing::internal::GetCapturedStderr();
+  auto const log = test_support::captured_stderr();
   EXPECT_EQ(holds, 0u);
   EXPECT_EQ(server.requests.size(), 1u);
   EXPECT_EQ(clock->waiting(), 0u);
@@ -564,7 +565,7 @@ TEST_F(GateWork, AReleaseStillFailingAtShutdownLeavesTheGateHeldAndSaysSo) {
   };
   ::testing::internal::CaptureStderr();
   auto [batch, holds] = run_all(io, shutdown_while_releasing(host, clock, &server));
-  auto const log = ::testing::internal::GetCapturedStderr();
+  auto const log = test_support::captured_stderr();
   EXPECT_EQ(server.requests.size(), 2u);
   EXPECT_EQ(holds, 1u);
   auto const id = gate_id({"a"});

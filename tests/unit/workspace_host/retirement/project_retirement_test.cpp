@@ -26,6 +26,7 @@
 #include "workspace/host/retirement/project_mutation.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/terminals/resource_terminals.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST_F(Retirement, StopFailuresOutsideTheRetryListBackOff) {
     finish_stop(std::unexpected(core::operation_error_from_code("stop_failed")));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(pass());
-    auto const logged = testing::internal::GetCapturedStderr();
+    auto const logged = test_support::captured_stderr();
     EXPECT_NE(logged.find("[ProjectRetirement] stop failed project=p1 request=" + request +
                           " code=stop_failed; retry in " + std::to_string(wait) + " s\n"),
               std::string::npos)
@@ -274,7 +275,7 @@ TEST_F(Retirement, StopFailuresOutsideTheRetryListBackOff) {
     advance(seconds(wait - 1));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(pass());
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("[ProjectRetirement]"), std::string::npos);
+    EXPECT_EQ(test_support::captured_stderr().find("[ProjectRetirement]"), std::string::npos);
     EXPECT_EQ(stops.size(), begun);
     advance(seconds(1));
     ASSERT_TRUE(pass());

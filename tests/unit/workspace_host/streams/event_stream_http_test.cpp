@@ -36,6 +36,7 @@
 #include "workspace/host/streams/event_stream_route.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/daemon/host_start.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -272,7 +273,7 @@ TEST_F(EventsHttp, OutputEventsLeaveADiagnosticLine) {
   // Both are written without the state thread waiting for them.
   ASSERT_TRUE(platform::log_flush(std::chrono::seconds(20)));
   ASSERT_TRUE(state_->fixed.compiler_sse_log->flush(std::chrono::seconds(20)));
-  auto const err = ::testing::internal::GetCapturedStderr();
+  auto const err = test_support::captured_stderr();
   auto const seq = std::to_string(snapshot_.seq + 1);
   auto const prefix = R"([CompilerSse] {"epoch":4,"eventName":"runtime.output","instanceId":"inst","projectId":"p1",)"
                       R"("resourceId":"compiler","seq":)" +

@@ -175,6 +175,35 @@ TEST_F(WorkspaceStream, ASlowReaderThatFellOutOfTheWindowGetsOneSnapshotRequired
   EXPECT_TRUE(frames[0].starts_with("event: after\n"));
 }
 
+// The head goes out with the record it belongs to: events logged while the
+// stream waits for the record's lock are in that record, and the stream
+// goes on after them instead of replaying them on top of it.
+TEST_F(WorkspaceStream, ASnapshotRequiredCarriesTheHeadOfItsRecord) {
+  auto channel = start(snapshot_.seq);
+  publish("custom", "{}");
+  settle();
+  ASSERT_TRUE(channel->pop());
+  for (int i = 0; i < 300; ++i) publish("custom", "{}");
+  {
+    auto held = run_access();
+    channel->frame_written();
+    settle();
+    EXPECT_EQ(channel->pop(), nullptr) << "the record waits for the lock";
+    ASSERT_TRUE(held.engine().publish_runtime_event("p1", "custom", "{}"));
+    ASSERT_TRUE(held.engine().publish_runtime_event("p1", "custom", "{}"));
+  }
+  auto frames = read(*channel);
+  ASSERT_EQ(frames.size(), 1u);
+  auto const head = snapshot_.seq + 303;
+  EXPECT_TRUE(frames[0].starts_with("event: snapshot_required\nid: " + std::to_string(head) + "\n")) << frames[0];
+  auto data = boost::json::parse(frames[0].substr(frames[0].find("data: ") + 6));
+  EXPECT_EQ(data.at("payload").at("seq").to_number<std::uint64_t>(), head);
+  publish("after", "{}");
+  frames = read(*channel);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with("event: after\nid: " + std::to_string(head + 1) + "\n")) << frames[0];
+}
+
 TEST_F(WorkspaceStream, ANewSubscriptionStopsTheOldAndEndsLeaveNoEntry) {
   auto first = start(snapshot_.seq);
   auto second = start(snapshot_.seq);

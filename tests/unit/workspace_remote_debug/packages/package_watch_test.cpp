@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "platform/clock.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/task.hpp"
+#include "platform/thread_start.hpp"
 #include "support/run_task.hpp"
 #include "workspace/host/remote_debug/packages/auto_update.hpp"
 #include "workspace/host/remote_debug/session/control.hpp"
@@ -594,6 +596,33 @@ TEST_F(WatcherFixture, TheTokenEndsTheWatcherWhileWaitingOrWatching) {
   EXPECT_FALSE(watcher.finished());
   token.request_stop();
   EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << "while watching";
+}
+
+// A failure on the watch's own thread (here in what it reports of its
+// walk), or a thread the system refuses, ends the watch: the watcher task
+// learns of it and ends by itself instead of waiting for changes nobody
+// reads any more.
+TEST_F(WatcherFixture, AFailedWatchThreadEndsTheWatcher) {
+  fs::create_directories(dev / "miniprogram");
+  struct Case {
+    char const* name;
+    std::function<void(bool)> walked;
+    int refused_threads;
+  };
+  Case const cases[] = {
+      {"the walk fails", [](bool) { throw std::runtime_error("the walk failed"); }, 0},
+      {"no thread", nullptr, 1},
+  };
+  for (auto const& c : cases) {
+    PackageWatchProbe probe;
+    probe.walked = c.walked;
+    platform::testing::refuse_thread_starts(c.refused_threads);
+    watcher = platform::TaskHandle<void>::spawn(
+        io.get_executor(), run_package_watcher(dev, "miniprogram", clock, token.get_token(), [this] { ++reported; },
+                                               std::move(probe)));
+    EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << c.name;
+    EXPECT_EQ(reported, 0) << c.name;
+  }
 }
 
 // ---- the pair on a session ----

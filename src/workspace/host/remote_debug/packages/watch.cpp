@@ -1,7 +1,6 @@
 #include "workspace/host/remote_debug/packages/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,14 +8,16 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/dir_watch.hpp"
+#include "platform/log.hpp"
 #include "platform/race.hpp"
 #include "platform/task.hpp"
+#include "platform/thread_start.hpp"
 #include "workspace/host/remote_debug/session/control.hpp"
 #include "workspace/host/remote_debug/packages/project.hpp"
 #include "workspace/host/remote_debug/session/session_inbox.hpp"
@@ -152,27 +153,47 @@ asio::awaitable<void> watch_on_own_thread(WatchThread* thread, std::filesystem::
   });
 }
 
+//! Ends the watch for good: logs why and closes the feed, so that the task
+//! sees the end instead of waiting on a feed nobody rings.
+void end_watch(WatchThread& thread, std::filesystem::path const& watched, std::weak_ptr<WatchFeed> const& feed,
+               std::string_view why) {
+  platform::log_line("siteward", "package watch of " + platform::log_detail(watched.string()) +
+                                     " ended: " + platform::log_detail(why));
+  thread.post_to_task([feed] {
+    if (auto held = feed.lock()) held->events.close();
+  });
+}
+
 //! Starts the thread on `watcher` (opened on the thread's context, not yet
-//! used); it posts to `task`.
+//! used); it posts to `task`. A failure of the walk, a read or the filter,
+//! or a thread the system refuses, ends the watch (`end_watch`).
 void start_watch_thread(std::shared_ptr<WatchThread> thread, asio::any_io_executor task,
-                                                std::filesystem::path watched, std::string code_folder,
-                                                std::stop_token token, std::weak_ptr<WatchFeed> feed,
-                                                PackageWatchProbe probe) {
+                        std::filesystem::path watched, std::string code_folder, std::stop_token token,
+                        std::weak_ptr<WatchFeed> feed, PackageWatchProbe probe) {
   thread->task = std::move(task);
   asio::co_spawn(thread->io,
-                 watch_on_own_thread(thread.get(), std::move(watched), std::move(code_folder), std::move(token),
-                                     feed, std::move(probe)),
-                 asio::detached);
-  std::thread([thread, feed] {
+                 watch_on_own_thread(thread.get(), watched, std::move(code_folder), std::move(token), feed,
+                                     std::move(probe)),
+                 [thread, watched, feed](std::exception_ptr failure) {
+                   if (!failure) return;
+                   std::string why = "unknown failure";
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (std::exception const& error) {
+                     why = error.what();
+                   } catch (...) {
+                   }
+                   thread->watcher->close();
+                   end_watch(*thread, watched, feed, why);
+                 });
+  bool const started = platform::start_detached_thread("package-watch", [thread, watched, feed] {
     try {
       thread->io.run();
-    } catch (std::exception const&) {
-      // Out of memory in a walk: the watch ends, and the task with it.
-      thread->post_to_task([feed] {
-        if (auto held = feed.lock()) held->events.close();
-      });
+    } catch (std::exception const& error) {
+      end_watch(*thread, watched, feed, error.what());
     }
-  }).detach();
+  });
+  if (!started) end_watch(*thread, watched, feed, "no thread for the watch");
 }
 
 //! Closes the gate and asks the thread to stop, however the task ends (a

@@ -1,0 +1,54 @@
+#include "platform/thread_start.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> refused_starts{0};
+
+//! Takes one of the refusals a test asked for, if any is left.
+bool refuse_this_start() {
+  int left = refused_starts.load();
+  while (left > 0) {
+    if (refused_starts.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool start_detached_thread(std::string name, std::function<void()> work) {
+  if (refuse_this_start()) return false;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = false;
+  try {
+    std::thread thread(std::move(work));
+    std::string const cut = name.substr(0, 15);
+    (void)::pthread_setname_np(thread.native_handle(), cut.c_str());
+    thread.detach();
+    started = true;
+  } catch (std::exception const&) {
+    // std::system_error when the system refuses a thread, or no memory.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+
+void refuse_thread_starts(int count) { refused_starts.store(count); }
+
+}  // namespace platform::testing

@@ -1,0 +1,25 @@
+// Detached helper threads (a log's writer, a folder watch): started with
+// every signal blocked, so that a process-directed signal goes to the
+// threads that handle it and a helper's blocking calls are never cut short
+// by one, and reported as a value when the system refuses a thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+//! Runs `work` on a new detached thread named `name` (the kernel keeps 15
+//! bytes) with every signal blocked. False when no thread could be started;
+//! `work` has then not run. Never throws.
+bool start_detached_thread(std::string name, std::function<void()> work);
+
+}  // namespace platform
+
+namespace platform::testing {
+
+//! Tests only: the next `count` calls of `start_detached_thread` fail as
+//! if the system had refused the thread.
+void refuse_thread_starts(int count);
+
+}  // namespace platform::testing
