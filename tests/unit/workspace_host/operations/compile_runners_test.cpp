@@ -671,7 +671,7 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
       ++ran;
       co_return result;
     };
-    auto answer = run(wh::run_settings_restart_operation(host, "p1", std::make_shared<wh::CancelToken>(), body));
+    auto answer = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, std::make_shared<wh::CancelToken>(), body));
     EXPECT_EQ(ran, 1) << c.name;
     EXPECT_EQ(answer.has_value(), c.result.has_value()) << c.name;
     if (answer && c.result) {
@@ -707,7 +707,7 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
     ++ran;
     co_return json::value(nullptr);
   };
-  auto refused = run(wh::run_settings_restart_operation(host, "p1", nullptr, body));
+  auto refused = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, nullptr, body));
   ASSERT_TRUE(refused) << refused.error().code;
   EXPECT_EQ(refused->at("accepted"), json::value(false));
   EXPECT_EQ(refused->at("operation"), json::value(nullptr));
