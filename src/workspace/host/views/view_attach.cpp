@@ -134,8 +134,8 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_attach_runtime(std::shared_ptr<
   }
   CheckedRuntime checked;
   checked.runtime = LaunchRuntime{record.phase, record.compile_status, record.metadata};
-  checked.snapshot = json::value_from(build_workspace_snapshot(part_of<HostCore>(*host), std::move(*snapshot)));
   checked.after_seq = snapshot->seq;
+  checked.snapshot = json::value_from(build_workspace_snapshot(part_of<HostCore>(*host), std::move(*snapshot)));
   checked.state = access.state();
   co_return checked;
 }
