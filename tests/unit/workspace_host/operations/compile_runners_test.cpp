@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -691,6 +692,18 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
     ASSERT_FALSE(recorded.empty()) << c.name;
     EXPECT_EQ(recorded.back(), c.recorded) << c.name;
   }
+  // A body that ends without an outcome: the command's own 400, the
+  // operation's outcome unknown.
+  std::function<asio::awaitable<platform::Result<json::value>>()> thrown =
+      []() -> asio::awaitable<platform::Result<json::value>> {
+    throw std::runtime_error("lost");
+    co_return json::value(nullptr);
+  };
+  auto lost = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, nullptr, thrown));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, "settings_operation_failed");
+  EXPECT_EQ(lost.error().status, 400u);
+  settle();
   // A compile start in progress holds the compiler: the command does not run.
   auto hold = std::make_shared<platform::Latch>();
   core::OperationBody blocker = [hold](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
