@@ -692,8 +692,10 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
     ASSERT_FALSE(recorded.empty()) << c.name;
     EXPECT_EQ(recorded.back(), c.recorded) << c.name;
   }
-  // A body that ends without an outcome: the command's own 400, the
-  // operation's outcome unknown.
+  // A body that ends without an outcome: the command's own 400. The stop
+  // timeout above left an unknown outcome that holds the compiler; it is
+  // forgotten first so that this command is admitted.
+  for (auto const& [name, queue] : host->operations->lock_scope({}).queues()) queue->unknown.clear();
   std::function<asio::awaitable<platform::Result<json::value>>()> thrown =
       []() -> asio::awaitable<platform::Result<json::value>> {
     throw std::runtime_error("lost");
