@@ -3,7 +3,8 @@
 // toolbar view's "cauth." calls get one session per view, a login state
 // reaches the runtime (the fake Node child's "runtime.invoke") and the
 // simulator, Main's authorisation event reaches the bound view and the
-// runtime, and a view or client that goes releases its sessions at Main.
+// runtime, a view that goes releases its session at Main, and a window
+// that is revoked or reloaded leaves its account sessions there.
 //
 // One siteward per suite with project p1 and the fake child; p1's compiler
 // runtime is started ready; owner O has toolbar view T on it.
@@ -239,20 +240,34 @@ describe('siteward account sessions', () => {
       { status: 400, body: { error: 'auth_session_not_found' } });
   });
 
-  test('a revoked window\'s sessions are released at Main', async () => {
-    const token = newToken();
-    await registerClient(world, token, { role: 'owner', senderId: 81, ownerId: 81 });
-    const sessions = [];
-    for (let i = 0; i < 2; i += 1) sessions.push(JSON.parse((await AC('auth.bind', ['p1'], token)).text).sessionId);
-    world.seen.length = 0;
-    const revoked = await request(world, 'POST', '/api/v1/desktop/clients/revoke',
-      { body: { clientToken: token, hostInstanceId: world.daemon.ready.instanceId, generation: 1 } });
-    assert.equal(revoked.status, 200, revoked.text);
-    await until('Main has both releases', () => {
-      const ids = argsOf('tool.auth.release').map(([id]) => id);
-      return sessions.every((id) => ids.includes(id));
-    });
-    for (const s of mainSaw('tool.auth.release')) assert.equal(s.body.clientToken, token);
+  test('a revoked window, or one replaced by its reload, leaves its account sessions at Main', async () => {
+    const goes = {
+      revoked: (token) => request(world, 'POST', '/api/v1/desktop/clients/revoke',
+        { body: { clientToken: token, hostInstanceId: world.daemon.ready.instanceId, generation: 1 } }),
+      // The reloaded window registers again from the same sender, one generation on.
+      replaced: (token, sender) => request(world, 'POST', '/api/v1/desktop/clients',
+        { body: { clientToken: newToken(), hostInstanceId: world.daemon.ready.instanceId, senderId: sender, ownerId: sender,
+          role: 'owner', generation: 2 } }),
+    };
+    let sender = 80;
+    for (const [how, go] of Object.entries(goes)) {
+      sender += 1;
+      const token = newToken();
+      await registerClient(world, token, { role: 'owner', senderId: sender, ownerId: sender });
+      const sessions = [];
+      for (let i = 0; i < 2; i += 1) sessions.push(JSON.parse((await AC('auth.bind', ['p1'], token)).text).sessionId);
+      world.seen.length = 0;
+      const gone = await go(token, sender);
+      assert.equal(gone.status, 200, `${how}: ${gone.text}`);
+      // The window's token no longer works.
+      assert.deepEqual(answered(await AC('auth.invoke', [sessions[0], 'cauth.getCAuthInfo', []], token)),
+        { status: 403, body: { error: 'workspace_client_role_forbidden' } }, how);
+      // A release of the project goes out under the flush lock after any
+      // release the window's end had queued: only its own reaches Main.
+      const own = JSON.parse((await AC('auth.bind', ['p1'])).text).sessionId;
+      assert.deepEqual(answered(await AC('auth.release', [own])), { status: 200, body: { released: true } }, how);
+      assert.deepEqual(argsOf('tool.auth.release'), [[own]], how);
+    }
   });
 });
 

@@ -39,10 +39,10 @@ function scratchDir(name) {
   return dir;
 }
 
-function request(daemon, token, method, route, body) {
+function request(daemon, token, method, route, body, extra = {}) {
   return new Promise((resolve, reject) => {
     const text = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { authorization: `Bearer ${token}`, host: daemon.host };
+    const headers = { authorization: `Bearer ${token}`, host: daemon.host, ...extra };
     if (text !== undefined) {
       headers['content-type'] = 'application/json';
       headers['content-length'] = Buffer.byteLength(text);
@@ -514,8 +514,8 @@ describe('runtime capabilities of the status', () => {
 const watchMode = (world) =>
   JSON.parse(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8')).compilerOptions?.watchMode;
 
-async function settingsCommand(world, method, args) {
-  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/workspaces/p1/settings', { method, args });
+async function settingsCommand(world, method, args, headers = {}) {
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/workspaces/p1/settings', { method, args }, headers);
   return { status: answer.status, text: answer.text };
 }
 
@@ -572,6 +572,37 @@ describe('restart-class settings commands with a running compiler', () => {
     assert.ok(Array.isArray(body.workspaces), got.text);
     assert.equal(watchMode(world), undefined);
     assert.equal(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8'), '{}');
+    await stopWorld(world);
+  });
+
+  test('a window\'s command while the start runs: refused once with its takeover, then accepted on its retry', async () => {
+    // Started, never ready: the start operation stays active until it is cancelled.
+    const script = { p1: { commands: { 'compile.start': { emit: [{ type: 'started' }] } } } };
+    const world = await startWorld({ script });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    const owner = await registerOwner(world);
+    const submitted = await submit(world, startBody('p1'));
+    assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
+    await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+
+    const first = await settingsCommand(world, 'updateWatchMode', ['production'], { 'x-workspace-client': owner });
+    assert.equal(first.status, 200, first.text);
+    const refused = JSON.parse(first.text);
+    assert.equal(refused.accepted, false, first.text);
+    assert.deepEqual(refused.coordination.takeovers.map((t) => t.ownedByCaller), [true], first.text);
+    assert.equal(watchMode(world), undefined);
+    // The takeover cancels the automated start, which stops its compiler.
+    const ended = await finished(world, submitted.body.operation.requestId);
+    assert.equal(ended.cancellationRequested, true, JSON.stringify(ended));
+    // Held for the window: nobody else's command gets the compiler meanwhile.
+    const other = await settingsCommand(world, 'updateWatchMode', ['development']);
+    assert.equal(JSON.parse(other.text).accepted, false, other.text);
+    assert.equal(watchMode(world), undefined);
+
+    const retry = await settingsCommand(world, 'updateWatchMode', ['production'], { 'x-workspace-client': owner });
+    assert.equal(retry.status, 200, retry.text);
+    assert.equal(JSON.parse(retry.text).accepted, undefined, retry.text);
+    assert.equal(watchMode(world), 'production');
     await stopWorld(world);
   });
 });

@@ -77,6 +77,12 @@ platform::TaskHandle<T> spawn_in_operation(boost::asio::any_io_executor executor
 }
 
 inline constexpr std::size_t kOperationRetention = 1024;
+// A queue's unknown records stay until a covering stop succeeds, and its
+// takeovers are pruned only when a later action locks the queue, so a run of
+// unknown outcomes or of owners' refusals would grow them without end. Past
+// these caps the oldest entry is dropped and logged: a dropped unknown
+// record no longer refuses the operations it conflicts with, a dropped
+// takeover no longer keeps its resources for its owner.
 inline constexpr std::size_t kUnknownRecordCap = 1024;
 inline constexpr std::size_t kTakeoverCap = 256;
 inline constexpr std::chrono::seconds kTakeoverLife{30};

@@ -111,26 +111,13 @@ asio::awaitable<void> toolbars::release_view(std::shared_ptr<HostState> host, st
 }
 
 asio::awaitable<void> toolbars::release_client(std::shared_ptr<HostState> host, std::string client_token) {
-  auto executor = co_await asio::this_coro::executor;
-  // 1.
+  // 1. The token's account sessions and bindings are forgotten here, not
+  // ended at Main: the login there is the user's, and a window that reloads
+  // (a replacement) or closes must not end it.
   for (auto const& record : list_all(*host)) {
-    bool queued = false;
-    for (auto it = record->auth_sessions.begin(); it != record->auth_sessions.end();) {
-      if (it->second.client_token != client_token) {
-        ++it;
-        continue;
-      }
-      record->queue_release(core::PendingRelease{client_token, core::kAuthReleaseOp, it->first});
-      it = record->auth_sessions.erase(it);
-      queued = true;
-    }
-    // No "auth.release" per binding: their sessions are the client's and
-    // were just released with the rest.
+    std::erase_if(record->auth_sessions, [&](auto const& entry) { return entry.second.client_token == client_token; });
     std::erase_if(record->auth_bindings, [&](auto const& entry) { return entry.first.first == client_token; });
     std::erase_if(record->previews, [&](auto const& entry) { return entry.second.client_token == client_token; });
-    // Sent now, not left for whatever flush of the project comes next; the
-    // flush lock keeps it to one flush of the project at a time.
-    if (queued) asio::co_spawn(executor, flush_releases(host, record), asio::detached);
   }
   // 2.
   auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) { return job.client_token == client_token; });

@@ -66,9 +66,8 @@ std::shared_ptr<core::Toolbars> for_project(HostState& host, std::string const& 
 boost::asio::awaitable<void> release_view(std::shared_ptr<HostState> host, std::string client_token,
                                           std::string view_id);
 //! Takes the client's auth sessions, bindings, previews and production
-//! jobs. Each project that gets a session's release to send flushes its
-//! releases in a task of its own, so the release reaches Main without
-//! waiting for the project's next flush.
+//! jobs. Its account sessions are forgotten, not released at Main: a
+//! revoked or replaced window leaves the user's login there.
 boost::asio::awaitable<void> release_client(std::shared_ptr<HostState> host, std::string client_token);
 
 //! The project record whose auth sessions hold `session_id`, if any.

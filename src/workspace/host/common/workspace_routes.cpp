@@ -57,7 +57,9 @@ asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host) {
   json::array out;
   for (auto const& id : registry->project_ids()) {
     auto access = co_await registry->workspace_for_project(id);
-    for (auto const& snapshot : access.engine().list_workspaces()) out.push_back(json::value_from(snapshot));
+    auto records = access.engine().list_workspaces();
+    access.release();
+    for (auto& record : records) out.push_back(json::value_from(build_workspace_snapshot(*host, std::move(record))));
   }
   co_return net::json_response(200, json::value(std::move(out)));
 }
@@ -73,7 +75,7 @@ asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net:
   // The scope goes back before the answer is written.
   access.release();
   if (!opened) co_return error_answer(opened.error().code);
-  co_return net::json_response(200, json::value_from(*opened));
+  co_return net::json_response(200, json::value_from(build_workspace_snapshot(*host, std::move(*opened))));
 }
 
 asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, net::Request& request) {

@@ -193,9 +193,10 @@ RuntimeMethodService daemon_runtime_method(StateRef self, HostStandIns& given) {
 
 SettingsOperationService daemon_settings_operation(StateRef self, HostStandIns& given) {
   if (given.settings_operation || !given.daemon_runtime_services) return std::move(given.settings_operation);
-  return [self](std::string project_id, std::shared_ptr<CancelToken> cancel,
+  return [self](std::string project_id, core::OperationCaller caller, std::shared_ptr<CancelToken> cancel,
                 std::function<asio::awaitable<Result<boost::json::value>>()> body) {
-    return run_settings_restart_operation_of(self.weak(), std::move(project_id), std::move(cancel), std::move(body));
+    return run_settings_restart_operation_of(self.weak(), std::move(project_id), std::move(caller), std::move(cancel),
+                                             std::move(body));
   };
 }
 

@@ -99,6 +99,18 @@ json::value runtime_message(protocol::NodeEvent const& event) {
   return body;
 }
 
+//! "debug." and payload.data.method (nothing when absent).
+std::string debug_method(protocol::NodeEvent const& event) {
+  auto const method = string_value(member(member(event.payload, "data"), "method"));
+  return "debug." + std::string(method.value_or(""));
+}
+
+//! payload.data.args when it is a list, else none.
+json::array debug_args(protocol::NodeEvent const& event) {
+  auto const* args = member(member(event.payload, "data"), "args");
+  return args != nullptr && args->is_array() ? args->get_array() : json::array{};
+}
+
 //! {"event","leaseId","payload","plugin","resourceId","state"}.
 json::value virtual_device_event(protocol::NodeEvent const& event) {
   json::object data;
@@ -194,6 +206,13 @@ asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol
     if (form == ViewForm::virtual_device) {
       (void)part_of<ClientsHost>(*host).desktop_clients.push_client_event(view.client_token, "view", view.view_id,
                                                                           "WorkspaceVirtualDevicePlugin", data);
+      continue;
+    }
+    if (form == ViewForm::debug) {
+      // Relayed with the relay's own test of the view: the view commands'
+      // target check would drop the call while the project is held or the
+      // runtime stops, when the window still wants to hear it.
+      co_await relay_toolbar_invocation(part_of<ViewsHost>(host), *again, debug_method(event), debug_args(event));
       continue;
     }
     // The view delivery turns the runtime message into the window's events

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "workspace/core/operation_model.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -22,10 +24,11 @@ namespace workspace::host {
 class CancelToken;
 
 //! Runs a restart-class settings command as an admitted "settings.restart"
-//! operation (kind, scope [project id], the five feature claims) and answers
-//! the body's result, or the refused admission as a value.
+//! operation (kind, scope [project id], the five feature claims, the
+//! command's caller) and answers the body's result, or the refused admission
+//! as a value.
 using SettingsOperationService = std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
-    std::string project_id, std::shared_ptr<CancelToken> cancel,
+    std::string project_id, core::OperationCaller caller, std::shared_ptr<CancelToken> cancel,
     std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body)>;
 //! Stops the compiler runtime `identity` through a stop plan and starts it
 //! again with its recorded start request; fails with the inner code
@@ -34,7 +37,9 @@ using SettingsOperationService = std::function<boost::asio::awaitable<platform::
 using CompilerRestartService =
     std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)>;
 
-struct SettingsHost : virtual HostCore {
+//! Stands on the clients' part: the command route reads its caller from
+//! the desktop client registry.
+struct SettingsHost : virtual ClientsHost {
   //! Unset, such commands answer "settings_restart_unavailable" and change
   //! nothing.
   SettingsOperationService const settings_operation;

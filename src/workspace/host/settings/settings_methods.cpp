@@ -516,8 +516,9 @@ asio::awaitable<platform::Result<json::value>> run_settings_command(SettingsEnv 
   auto operation = env.host->settings_operation;
   auto cancel = context.cancel;
   std::string project_id = context.project_id;
+  auto caller = context.caller;
   std::function<asio::awaitable<platform::Result<json::value>>()> body = RestartBody{std::move(env), std::move(context)};
-  co_return co_await operation(std::move(project_id), std::move(cancel), std::move(body));
+  co_return co_await operation(std::move(project_id), std::move(caller), std::move(cancel), std::move(body));
 }
 
 }  // namespace workspace::host

@@ -21,6 +21,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "workspace/core/operation_model.hpp"
 #include "workspace/host/settings/settings_config.hpp"
 
 namespace workspace::host {
@@ -109,6 +110,10 @@ void apply_match_kits(boost::json::object& document, boost::json::object const& 
 struct CommandContext {
   std::string project_id;
   SettingsRequest request;
+  //! The window that asked, or none (automation, the settings tools): a
+  //! window's restart-class command may take the compiler over from an
+  //! automated operation and is never held back by its own takeover.
+  core::OperationCaller caller;
   std::shared_ptr<CancelToken> cancel;
   bool include_environment = true;
   //! "basic", "environment", "configuration" or empty.

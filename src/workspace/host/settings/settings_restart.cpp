@@ -141,8 +141,8 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
 }
 
 asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
-    std::shared_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
-    std::function<asio::awaitable<platform::Result<json::value>>()> body) {
+    std::shared_ptr<HostState> host, std::string project_id, core::OperationCaller caller,
+    std::shared_ptr<CancelToken> cancel, std::function<asio::awaitable<platform::Result<json::value>>()> body) {
   // 3.
   std::string checkout_id;
   std::vector<protocol::Snapshot> workspaces;
@@ -163,7 +163,7 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
   };
   auto admission =
       part_of<HostCore>(*host).operations->begin(core::OperationScope{project_id}, compiler_runtime_claims(),
-                                                 "settings.restart", std::nullopt, std::move(operation_body));
+                                                 "settings.restart", std::move(caller), std::move(operation_body));
   if (!admission) {
     auto const& message = admission.error().code;
     if (core::is_stopping_refusal(message)) {
@@ -193,7 +193,7 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
       (void)co_await platform::race(std::move(done), std::move(cancelled));
     }
   }
-  if (!slot->result) co_return platform::fail(std::string("settings_operation_failed"), 500);
+  if (!slot->result) co_return platform::fail(settings_error("settings_operation_failed"));
   co_return std::move(*slot->result);
 }
 
@@ -207,12 +207,12 @@ asio::awaitable<platform::Result<void>> restart_compiler_of(std::weak_ptr<HostSt
 }
 
 asio::awaitable<platform::Result<json::value>> run_settings_restart_operation_of(
-    std::weak_ptr<HostState> weak, std::string project_id, std::shared_ptr<CancelToken> cancel,
-    std::function<asio::awaitable<platform::Result<json::value>>()> body) {
+    std::weak_ptr<HostState> weak, std::string project_id, core::OperationCaller caller,
+    std::shared_ptr<CancelToken> cancel, std::function<asio::awaitable<platform::Result<json::value>>()> body) {
   auto host = weak.lock();
   if (!host) co_return platform::fail(core::core_error(core::kWorkspaceStoppingCode));
-  auto answer = co_await run_settings_restart_operation(std::move(host), std::move(project_id), std::move(cancel),
-                                                        std::move(body));
+  auto answer = co_await run_settings_restart_operation(std::move(host), std::move(project_id), std::move(caller),
+                                                        std::move(cancel), std::move(body));
   co_return answer;
 }
 

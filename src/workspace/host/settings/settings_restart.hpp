@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "workspace/core/operation_model.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -36,13 +37,15 @@ boost::asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::sha
                                                                         protocol::RuntimeIdentity identity);
 
 //! Runs `body` as the body of an admitted "settings.restart" operation on
-//! the project (the five compiler runtime claims, no owner) and answers its
-//! result; a refused admission answers the admission with "workspaces" as a
-//! value. A cancelled `cancel` asks the registry to cancel the operation;
-//! the body runs on. After a successful body the operation stays active
-//! until a compiler start it began has finished.
+//! the project (the five compiler runtime claims, owned by `caller`) and
+//! answers its result; a refused admission answers the admission with
+//! "workspaces" as a value. A cancelled `cancel` asks the registry to cancel
+//! the operation; the body runs on. After a successful body the operation
+//! stays active until a compiler start it began has finished. A body that
+//! ends without a result answers 400 "settings_operation_failed".
 boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_restart_operation(
-    std::shared_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
+    std::shared_ptr<HostState> host, std::string project_id, core::OperationCaller caller,
+    std::shared_ptr<CancelToken> cancel,
     std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body);
 
 //! The two for the state that `host` names (the daemon's
@@ -52,7 +55,8 @@ boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_restar
 boost::asio::awaitable<platform::Result<void>> restart_compiler_of(std::weak_ptr<HostState> host,
                                                                    protocol::RuntimeIdentity identity);
 boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_restart_operation_of(
-    std::weak_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
+    std::weak_ptr<HostState> host, std::string project_id, core::OperationCaller caller,
+    std::shared_ptr<CancelToken> cancel,
     std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body);
 
 }  // namespace workspace::host

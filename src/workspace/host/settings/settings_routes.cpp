@@ -22,6 +22,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/core/workspace_paths.hpp"
+#include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/settings/settings_catalog.hpp"
@@ -357,9 +358,13 @@ asio::awaitable<net::Response> handle_post_settings(SettingsEnv env, net::Reques
   if (body->method.size() > kMethodNameLimit || body->args.size() > kArgumentLimit) {
     co_return error_answer_of(settings_error("invalid_request"));
   }
+  // A window's restart-class command runs as that window's operation.
+  auto caller = read_operation_caller(request, env.host->desktop_clients);
+  if (!caller) co_return error_answer_of(caller.error());
   CommandContext context;
   context.project_id = std::move(project_id);
   context.request = std::move(*body);
+  context.caller = std::move(*caller);
   context.cancel = std::make_shared<CancelToken>();
   context.include_environment = query->include_environment;
   context.section = query->section ? query->section->word : std::string();

@@ -18,6 +18,7 @@
 #include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
+#include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/host/plugins/plugin_calls.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/views/view_pump.hpp"
@@ -133,8 +134,8 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_attach_runtime(std::shared_ptr<
   }
   CheckedRuntime checked;
   checked.runtime = LaunchRuntime{record.phase, record.compile_status, record.metadata};
-  checked.snapshot = json::value_from(*snapshot);
   checked.after_seq = snapshot->seq;
+  checked.snapshot = json::value_from(build_workspace_snapshot(part_of<HostCore>(*host), std::move(*snapshot)));
   checked.state = access.state();
   co_return checked;
 }

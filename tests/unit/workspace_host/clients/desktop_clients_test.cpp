@@ -780,21 +780,17 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   EXPECT_TRUE(toolbars_record->jobs.empty());
   EXPECT_TRUE(toolbars_record->auth_sessions.empty());
   EXPECT_TRUE(toolbars_record->auth_bindings.empty());
-  // Each removed auth session is released at Main at once (the view's own
-  // first, with the view), not left for the project's next flush.
-  test_support::run_until(io, [&] { return toolbars_record->pending_releases.empty() && seen->size() == 3; });
+  // The view's bound session is released at Main with the view; the
+  // account sessions of the client and its guest are only forgotten: a
+  // reloaded window keeps its login at Main. A flush of the project, which
+  // runs after any flush the release began, sends nothing more.
+  test_support::run_void_stepped(io, toolbars::flush_releases(host, toolbars_record));
   EXPECT_TRUE(toolbars_record->pending_releases.empty());
-  std::vector<std::string> released;
-  for (auto const& request : *seen) {
-    EXPECT_EQ(request.target, "/view/releases");
-    auto const body = json::parse(request.body);
-    EXPECT_EQ(body.at("op"), "tool.auth.release");
-    released.push_back(std::string(body.at("args").at(0).as_string()));
-  }
-  ASSERT_EQ(released.size(), 3u);
-  EXPECT_EQ(released[0], "s-view");
-  std::sort(released.begin() + 1, released.end());
-  EXPECT_EQ(released, (std::vector<std::string>{"s-view", "s-guest", "s-owner"}));
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->at(0).target, "/view/releases");
+  auto const body = json::parse(seen->at(0).body);
+  EXPECT_EQ(body.at("op"), "tool.auth.release");
+  EXPECT_EQ(body.at("args"), json::parse(R"(["s-view"])"));
 }
 
 TEST_F(Views, SweepDrainsQueuedToolbarCallsUntilMainConfirmsThem) {

@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -861,6 +862,53 @@ TEST_F(NodeRouting, SimulatorFrontendAndDebugMessagesGoToViewsOnly) {
   // Neither message was applied to the engine or logged.
   EXPECT_EQ(state->event_log->highest_seq(), head);
   EXPECT_EQ(runtime(who())->phase, ResourcePhase::ready);
+  EXPECT_FALSE(entry->finished);
+}
+
+// A runtime's debug call reaches its views as long as the view and its
+// client are there: neither a project held for a change nor a runtime on its
+// way down holds it back (the view commands' target check is not theirs).
+TEST_F(NodeRouting, DebugCallsReachViewsWhileTheProjectIsHeldOrTheRuntimeStops) {
+  ASSERT_TRUE(test_support::run_void_advancing(io, *clock, file(command("compile.start", "start", who()),
+                                                               ResourcePhase::ready)));
+  register_owner();
+  attach("v-sim", who(), ViewKind::simulator);
+  attach("v-bar", who(), ViewKind::toolbar);
+  auto state = host->workspaces->registered_state("p1");
+  auto entry = open_entry(who(), "simulator");
+  auto const debug = [&](std::string method) {
+    host->desktop_clients.resolve_client(routing_tok())->queue.clear();
+    feed(*entry, {routed("message", who(),
+                         R"({"eventName":"runtime.debug","data":{"method":")" + method + R"(","args":[1]}})", "start")});
+    std::vector<std::string> got;
+    for (auto const& [name, data] : routed_to_views()) got.push_back(name + " " + json::serialize(data));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto const reached = [](std::string method) {
+    auto const data = R"({"args":[1],"method":"debug.)" + method + R"("})";
+    // Each view twice: once for the view, once for its toolbar.
+    return std::vector<std::string>{"WorkspaceToolbarEvent@v-bar " + data, "WorkspaceToolbarEvent@v-bar " + data,
+                                    "WorkspaceToolbarEvent@v-sim " + data, "WorkspaceToolbarEvent@v-sim " + data};
+  };
+  // The request is validated by its first message, while nothing is held.
+  ASSERT_EQ(debug("first"), reached("first"));
+  auto& record = state->engine.runtimes.at(protocol::execution_scope_key(who()));
+  struct Row {
+    char const* name;
+    std::function<void(bool)> hold;
+  };
+  std::vector<Row> const rows = {
+      {"Main holds the project", [&](bool on) { state->operations.desktop_hold = on ? 1 : 0; }},
+      {"the project is mutating", [&](bool on) { state->operations.mutating = on; }},
+      {"the runtime is stopping",
+       [&](bool on) { record.phase = on ? ResourcePhase::stopping : ResourcePhase::ready; }},
+  };
+  for (auto const& row : rows) {
+    row.hold(true);
+    EXPECT_EQ(debug("held"), reached("held")) << row.name;
+    row.hold(false);
+  }
   EXPECT_FALSE(entry->finished);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -671,7 +672,7 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
       ++ran;
       co_return result;
     };
-    auto answer = run(wh::run_settings_restart_operation(host, "p1", std::make_shared<wh::CancelToken>(), body));
+    auto answer = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, std::make_shared<wh::CancelToken>(), body));
     EXPECT_EQ(ran, 1) << c.name;
     EXPECT_EQ(answer.has_value(), c.result.has_value()) << c.name;
     if (answer && c.result) {
@@ -691,6 +692,20 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
     ASSERT_FALSE(recorded.empty()) << c.name;
     EXPECT_EQ(recorded.back(), c.recorded) << c.name;
   }
+  // A body that ends without an outcome: the command's own 400. The stop
+  // timeout above left an unknown outcome that holds the compiler; it is
+  // forgotten first so that this command is admitted.
+  for (auto const& [name, queue] : host->operations->lock_scope({}).queues()) queue->unknown.clear();
+  std::function<asio::awaitable<platform::Result<json::value>>()> thrown =
+      []() -> asio::awaitable<platform::Result<json::value>> {
+    throw std::runtime_error("lost");
+    co_return json::value(nullptr);
+  };
+  auto lost = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, nullptr, thrown));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, "settings_operation_failed");
+  EXPECT_EQ(lost.error().status, 400u);
+  settle();
   // A compile start in progress holds the compiler: the command does not run.
   auto hold = std::make_shared<platform::Latch>();
   core::OperationBody blocker = [hold](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
@@ -707,7 +722,7 @@ TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
     ++ran;
     co_return json::value(nullptr);
   };
-  auto refused = run(wh::run_settings_restart_operation(host, "p1", nullptr, body));
+  auto refused = run(wh::run_settings_restart_operation(host, "p1", std::nullopt, nullptr, body));
   ASSERT_TRUE(refused) << refused.error().code;
   EXPECT_EQ(refused->at("accepted"), json::value(false));
   EXPECT_EQ(refused->at("operation"), json::value(nullptr));

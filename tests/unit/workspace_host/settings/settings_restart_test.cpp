@@ -56,7 +56,7 @@ class SettingsRestart : public ::testing::Test {
     root = fs::canonical(root);
     std::ofstream(root / "project.zolt.json") << kOriginal;
     wh::HostStandIns stand_ins;
-    stand_ins.settings_operation = [this](std::string project_id, std::shared_ptr<wh::CancelToken>,
+    stand_ins.settings_operation = [this](std::string project_id, core::OperationCaller, std::shared_ptr<wh::CancelToken>,
                                           std::function<asio::awaitable<platform::Result<json::value>>()> body)
         -> asio::awaitable<platform::Result<json::value>> {
       admitted.push_back(project_id);
