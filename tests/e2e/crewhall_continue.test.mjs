@@ -135,7 +135,9 @@ describe('crewhall continuation, gates and clean-up resolution', () => {
     const [run] = await query(setup, `SELECT turn_id FROM runs WHERE id='${second}'`);
     const [original] = await query(setup, `SELECT turn_id FROM runs WHERE id='${first}'`);
     assert.equal(run.turn_id, original.turn_id);
-    const [message] = await query(setup, `SELECT role FROM messages WHERE run_id='${second}'`);
+    // The run's first message, its input: the program's answer may already
+    // stand beside it, and an index on (run_id, role) would list it first.
+    const [message] = await query(setup, `SELECT role FROM messages WHERE run_id='${second}' ORDER BY ordinal LIMIT 1`);
     assert.equal(message.role, 'command');
 
     // The continuation resumed the thread with the prompt as its input.
