@@ -148,9 +148,9 @@ struct ChildSteps {
   char const* terminal = nullptr;
   //! Per standard stream, in order: a descriptor to put there (-1: none),
   //! or else a file to open there (nullptr: the stream is left as it is).
-  std::array<int, 3> dup_from{-1, -1, -1};
-  std::array<char const*, 3> open_path{};
-  std::array<int, 3> open_flags{};
+  int dup_from[3]{-1, -1, -1};
+  char const* open_path[3]{};
+  int open_flags[3]{};
   char const* working_directory = nullptr;
   bool set_descriptor_limit = false;
   rlimit descriptor_limit{};
@@ -165,19 +165,42 @@ struct ChildSteps {
   volatile int error = 0;
 };
 
+// Everything the child does goes to the kernel through syscall(), never
+// through the C library's wrappers: a sanitizer intercepts those and would
+// update its own tables (signal handlers, descriptors) in the memory the
+// child shares with this process. syscall() reports through errno, which is
+// the waiting parent thread's own, so a failed step is read from it at once.
+
+//! The kernel's signal set, as rt_sigaction and rt_sigprocmask take it.
+constexpr unsigned long kKernelSigsetBytes = sizeof(unsigned long);
+
+//! The kernel's struct sigaction (not the C library's, which differs).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 [[noreturn]] void child_failed(ChildSteps& steps, int err) {
   steps.error = err;
-  ::_exit(127);
+  for (;;) (void)::syscall(SYS_exit_group, 127);
+}
+
+//! Puts `fd` on `target`; an fd already there stays as it is.
+int move_to(int fd, int target) {
+  if (fd == target) return 0;
+  return ::syscall(SYS_dup3, fd, target, 0) < 0 ? errno : 0;
 }
 
 //! Gives every descriptor from 3 up back, on a kernel without close_range
 //! by trying each number below the soft limit.
 int close_from_three() {
-  if (::close_range(3, ~0U, 0) == 0) return 0;
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return 0;
   if (errno != ENOSYS) return errno;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) (void)::close(static_cast<int>(fd));
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return errno;
+  for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) (void)::syscall(SYS_close, static_cast<int>(fd));
   return 0;
 }
 
@@ -187,50 +210,53 @@ __attribute__((no_sanitize("address", "thread"))) int child_main(void* arg) {
   auto& steps = *static_cast<ChildSteps*>(arg);
   // Every signal at its default action: none of this process's handlers
   // may run here, and the program must see signals (SIGPIPE) as usual.
+  KernelSigaction const default_action{SIG_DFL, 0, nullptr, 0};
   for (int number = 1; number < NSIG; ++number) {
     if (number == SIGKILL || number == SIGSTOP) continue;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    (void)::sigaction(number, &action, nullptr);  // refused for the C library's own
+    (void)::syscall(SYS_rt_sigaction, number, &default_action, nullptr, kKernelSigsetBytes);
   }
   // Opened after setsid and without O_NOCTTY, the slave becomes the
   // controlling terminal.
-  if (steps.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(steps, errno);
+  if (::syscall(steps.new_session ? SYS_setsid : SYS_setpgid, 0, 0) < 0) child_failed(steps, errno);
   if (steps.terminal != nullptr) {
-    int const fd = ::open(steps.terminal, O_RDWR);
+    int const fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, steps.terminal, O_RDWR, 0));
     if (fd < 0) child_failed(steps, errno);
     for (int stream = 0; stream < 3; ++stream) {
-      if (fd != stream && ::dup2(fd, stream) < 0) child_failed(steps, errno);
+      if (int const err = move_to(fd, stream); err != 0) child_failed(steps, err);
     }
-    if (fd > STDERR_FILENO) (void)::close(fd);
+    if (fd > STDERR_FILENO) (void)::syscall(SYS_close, fd);
   }
   for (int stream = 0; stream < 3; ++stream) {
-    auto const at = static_cast<std::size_t>(stream);
-    if (steps.dup_from[at] >= 0) {
-      if (::dup2(steps.dup_from[at], stream) < 0) child_failed(steps, errno);
-    } else if (steps.open_path[at] != nullptr) {
-      int const fd = ::open(steps.open_path[at], steps.open_flags[at]);
+    if (steps.dup_from[stream] >= 0) {
+      if (int const err = move_to(steps.dup_from[stream], stream); err != 0) child_failed(steps, err);
+    } else if (steps.open_path[stream] != nullptr) {
+      int const fd =
+          static_cast<int>(::syscall(SYS_openat, AT_FDCWD, steps.open_path[stream], steps.open_flags[stream], 0));
       if (fd < 0) child_failed(steps, errno);
       if (fd != stream) {
-        if (::dup2(fd, stream) < 0) child_failed(steps, errno);
-        (void)::close(fd);
+        if (int const err = move_to(fd, stream); err != 0) child_failed(steps, err);
+        (void)::syscall(SYS_close, fd);
       }
     }
   }
-  if (steps.working_directory != nullptr && ::chdir(steps.working_directory) != 0) child_failed(steps, errno);
-  // Whatever another part of this process opened without O_CLOEXEC stays out.
-  if (int const err = close_from_three(); err != 0) child_failed(steps, err);
-  if (steps.set_descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &steps.descriptor_limit) != 0) {
+  if (steps.working_directory != nullptr && ::syscall(SYS_chdir, steps.working_directory) != 0) {
     child_failed(steps, errno);
   }
-  (void)::sigprocmask(SIG_SETMASK, &steps.mask, nullptr);
+  // Whatever another part of this process opened without O_CLOEXEC stays out.
+  if (int const err = close_from_three(); err != 0) child_failed(steps, err);
+  if (steps.set_descriptor_limit &&
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &steps.descriptor_limit, nullptr) != 0) {
+    child_failed(steps, errno);
+  }
+  // The C library's sigset_t starts with the kernel's.
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &steps.mask, nullptr, kKernelSigsetBytes);
   // As execvp: a folder that cannot hold the program is passed over; one
   // that holds it without the right to run it is reported unless a later
   // one runs it.
   int err = ENOENT;
   bool denied = false;
   for (char const* const* path = steps.candidates; *path != nullptr; ++path) {
-    ::execve(*path, steps.argv, steps.envp);
+    (void)::syscall(SYS_execve, *path, steps.argv, steps.envp);
     err = errno;
     if (err == EACCES) {
       denied = true;
@@ -240,6 +266,50 @@ __attribute__((no_sanitize("address", "thread"))) int child_main(void* arg) {
   }
   child_failed(steps, denied ? EACCES : err);
 }
+
+#if defined(__x86_64__)
+//! clone(2) sharing this memory, made here rather than by the C library's
+//! clone, which a thread sanitizer wraps with bookkeeping of its own that
+//! would run in the child. The child starts on `stack_top` with `entry` and
+//! `arg` taken from it, and ends when `entry` returns. Gives the pid, or -1
+//! with errno set.
+pid_t clone_on_stack(int (*entry)(void*), void* arg, void* stack_top, unsigned long flags) {
+  auto** const child_sp = static_cast<void**>(stack_top) - 2;
+  child_sp[0] = reinterpret_cast<void*>(entry);
+  child_sp[1] = arg;
+  long result = SYS_clone;
+  register long child_tid asm("r10") = 0;
+  register long tls asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child, on its own stack: no frame to return to.
+      "xorl %%ebp, %%ebp\n\t"
+      "popq %%rax\n\t"
+      "popq %%rdi\n\t"
+      "callq *%%rax\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl %[exit_group], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "+a"(result)
+      : "D"(flags), "S"(child_sp), "d"(0L), "r"(child_tid), "r"(tls), [exit_group] "i"(SYS_exit_group)
+      : "rcx", "r11", "memory", "cc");
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return static_cast<pid_t>(result);
+}
+#else
+// Elsewhere the C library's clone; a thread sanitizer build there runs its
+// bookkeeping in the child.
+pid_t clone_on_stack(int (*entry)(void*), void* arg, void* stack_top, unsigned long flags) {
+  return ::clone(entry, stack_top, static_cast<int>(flags), arg);
+}
+#endif
 
 //! The paths `program` is tried at: itself when it holds a "/" or no search
 //! is asked for, else each folder of this process's PATH (the C library's
@@ -276,8 +346,8 @@ Result<pid_t> start_child(std::string const& program, ChildSteps& steps) {
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t const pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &steps);
+  pid_t const pid = clone_on_stack(child_main, &steps, static_cast<char*>(stack) + kStackBytes,
+                                   CLONE_VM | CLONE_VFORK | SIGCHLD);
   int const clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStackBytes);
