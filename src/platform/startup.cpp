@@ -1,7 +1,6 @@
 #include "platform/startup.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/race.hpp"
+#include "platform/thread_start.hpp"
 
 namespace platform::startup {
 
@@ -269,14 +269,7 @@ InputEndWatcher::InputEndWatcher(asio::any_io_executor executor, Callback on_end
   }
   // The thread starts with every signal blocked, so process signals go to the
   // threads that handle them.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  shared_->thread = std::thread(watch, shared_);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  std::string name = thread_name.substr(0, 15);  // The kernel keeps 15 bytes.
-  pthread_setname_np(shared_->thread.native_handle(), name.c_str());
+  shared_->thread = start_signal_free_thread(thread_name, [shared = shared_] { watch(shared); });
 }
 
 InputEndWatcher::~InputEndWatcher() {

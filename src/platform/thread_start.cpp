@@ -25,24 +25,33 @@ bool refuse_this_start() {
 
 }  // namespace
 
-bool start_detached_thread(std::string name, std::function<void()> work) {
-  if (refuse_this_start()) return false;
+std::thread start_signal_free_thread(std::string const& name, std::function<void()> work) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = false;
+  std::thread thread;
   try {
-    std::thread thread(std::move(work));
-    std::string const cut = name.substr(0, 15);
-    (void)::pthread_setname_np(thread.native_handle(), cut.c_str());
-    thread.detach();
-    started = true;
-  } catch (std::exception const&) {
-    // std::system_error when the system refuses a thread, or no memory.
+    thread = std::thread(std::move(work));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
+  std::string const cut = name.substr(0, 15);
+  (void)::pthread_setname_np(thread.native_handle(), cut.c_str());
+  return thread;
+}
+
+bool start_detached_thread(std::string name, std::function<void()> work) {
+  if (refuse_this_start()) return false;
+  try {
+    start_signal_free_thread(name, std::move(work)).detach();
+    return true;
+  } catch (std::exception const&) {
+    // std::system_error when the system refuses a thread, or no memory.
+    return false;
+  }
 }
 
 }  // namespace platform

@@ -1,13 +1,19 @@
-// Detached helper threads (a log's writer, a folder watch): started with
-// every signal blocked, so that a process-directed signal goes to the
+// Helper threads (a log's writer, a folder watch, the input-end watch):
+// started with every signal blocked, so that a process-directed signal goes to the
 // threads that handle it and a helper's blocking calls are never cut short
 // by one, and reported as a value when the system refuses a thread.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace platform {
+
+//! Starts `work` on a new thread named `name` (the kernel keeps 15 bytes)
+//! with every signal blocked. Throws std::system_error, as std::thread
+//! does, when the system refuses the thread.
+std::thread start_signal_free_thread(std::string const& name, std::function<void()> work);
 
 //! Runs `work` on a new detached thread named `name` (the kernel keeps 15
 //! bytes) with every signal blocked. False when no thread could be started;
