@@ -45,8 +45,13 @@ std::string const kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\ncontent-typ
 //! Refused connections still being answered; past it a new one is closed
 //! without a word, so a flood costs a bounded amount of work.
 constexpr std::size_t kBusyAnswersAtOnce = 256;
-//! Time a refused connection is given to take its answer and leave.
-constexpr auto kBusyAnswerTime = std::chrono::seconds(1);
+//! A refused connection's lingering close, as established servers bound
+//! theirs: the client's next bytes are awaited this long, and the whole
+//! answer, from the refusal to the close, takes at most the second. A client
+//! whose request comes after the server closed would get a reset, which can
+//! throw away the answer it had not read yet.
+constexpr auto kBusyLingerIdle = std::chrono::seconds(5);
+constexpr auto kBusyAnswerTime = std::chrono::seconds(30);
 //! After a failed accept (no descriptor left, no memory for a socket), the
 //! wait before the next one, cut short when a connection ends: the client
 //! stays queued, and accepting again at once would only fail again.
@@ -110,35 +115,46 @@ struct HttpServer::State {
   std::unordered_map<std::string, std::size_t> budgeted_by_address;
   //! Refused connections being answered 503.
   std::size_t busy_answers = 0;
+  //! Never expires; cancelled at the stop, which ends every busy answer's
+  //! lingering close so that none holds the loop up.
+  asio::steady_timer busy_end{executor, asio::steady_timer::time_point::max()};
   bool stopping = false;
 };
 
 namespace {
 
 //! Answers a connection past the limit with the busy answer and closes it.
-//! What the client already sent is read first and what it sends after the
-//! answer until it leaves: closing with unread bytes resets the connection,
-//! and the client could lose the answer. Bounded in time.
+//! What the client already sent is read first, and what it sends after the
+//! answer until it leaves or goes quiet (`kBusyLingerIdle`): closing with
+//! unread bytes, or before a request still on its way, resets the
+//! connection, and the client could lose the answer. Bounded in time
+//! (`kBusyAnswerTime`) and ended by the server's stop.
 asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
   std::array<char, 4096> scratch{};
   ErrorCode ec;
   socket.non_blocking(true, ec);
   while (!ec && socket.read_some(asio::buffer(scratch), ec) > 0) {
   }
+  auto const give_up = std::chrono::steady_clock::now() + kBusyAnswerTime;
   asio::steady_timer limit(state->executor);
-  limit.expires_after(kBusyAnswerTime);
+  limit.expires_at(give_up);
   std::optional<std::tuple<ErrorCode, std::size_t>> written;
   auto writing = platform::result_into(asio::async_write(socket, asio::buffer(kBusyAnswer), use_tuple), written);
   auto expired = platform::timer_done(limit);
-  auto const first = co_await platform::race(std::move(writing), std::move(expired));
-  if (first == 0 && !std::get<0>(*written)) {
+  auto stopped = platform::timer_done(state->busy_end);
+  std::size_t outcome = state->stopping ? 2 : co_await platform::race(std::move(writing), std::move(expired),
+                                                                       std::move(stopped));
+  if (outcome == 0 && !std::get<0>(*written)) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    for (;;) {
+    while (!state->stopping) {
+      limit.expires_at(std::min(give_up, std::chrono::steady_clock::now() + kBusyLingerIdle));
       std::optional<std::tuple<ErrorCode, std::size_t>> read;
       auto reading = platform::result_into(socket.async_read_some(asio::buffer(scratch), use_tuple), read);
       auto waited = platform::timer_done(limit);
-      auto const ended = co_await platform::race(std::move(reading), std::move(waited));
-      if (ended == 1 || std::get<0>(*read)) break;
+      auto ended = platform::timer_done(state->busy_end);
+      outcome = co_await platform::race(std::move(reading), std::move(waited), std::move(ended));
+      // The client left (or failed), went quiet, or the server stops.
+      if (outcome != 0 || std::get<0>(*read)) break;
     }
   }
   socket.close(ec);
@@ -336,6 +352,7 @@ HttpServer::~HttpServer() {
   ErrorCode ignored;
   state_->acceptor.close(ignored);
   state_->accept_pause.cancel();
+  state_->busy_end.cancel();
   state_->stop.request_stop();
 }
 
@@ -352,6 +369,7 @@ asio::awaitable<void> HttpServer::stop() {
   ErrorCode ignored;
   state->acceptor.close(ignored);
   state->accept_pause.cancel();
+  state->busy_end.cancel();
 
   // 2. Ask every connection to finish: idle ones close, requests in flight
   //    are answered with "Connection: close", event streams end and

@@ -1007,6 +1007,71 @@ TEST(HttpServerConnection, AConnectionPastTheLimitIsAnswered503) {
   EXPECT_EQ(after_release, 200u);
 }
 
+// A refused client whose request comes late (a slow or busy client sends it
+// well after connecting) reads its 503 and a clean end: the server lingers
+// for the request instead of closing first, which would answer the late
+// request with a reset, and a client may drop an answer it has not read yet
+// on a reset. The server's stop ends a lingering close at once.
+TEST(HttpServerConnection, ARefusedClientThatSendsLateStillReadsItsAnswer) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.max_connections = 1;
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  std::string refusal;
+  std::string read_error;
+  bool stopped_while_lingering = false;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    auto const endpoint = (*server)->local_endpoint();
+    tcp::socket holder(io);
+    co_await holder.async_connect(endpoint, asio::use_awaitable);
+    co_await send_get(holder, "/x");
+    beast::flat_buffer buffer;
+    http::response<http::string_body> held;
+    co_await http::async_read(holder, buffer, held, asio::use_awaitable);
+
+    tcp::socket refused(io);
+    co_await refused.async_connect(endpoint, asio::use_awaitable);
+    co_await sleep_for(std::chrono::milliseconds(2000));
+    co_await send_get(refused, "/x");
+    // Time for a reset to come back before the answer is read.
+    co_await sleep_for(std::chrono::milliseconds(200));
+    auto [ec, n] = co_await asio::async_read(refused, asio::dynamic_buffer(refusal), use_tuple);
+    (void)n;
+    if (ec != asio::error::eof) read_error = ec.message();
+    // The server took the late request instead of resetting the connection
+    // (many clients drop an answer they have not read yet on a reset): the
+    // connection still takes bytes.
+    auto [late_error, late_written] = co_await asio::async_write(refused, asio::buffer("x", 1), use_tuple);
+    (void)late_written;
+    if (late_error) read_error = "reset after the late request: " + late_error.message();
+
+    // A refused client that read its answer and keeps sending would hold
+    // the lingering close open for its whole bound (30 s): the stop ends it,
+    // after which the client's bytes are refused.
+    tcp::socket staying(io);
+    co_await staying.async_connect(endpoint, asio::use_awaitable);
+    std::string staying_answer;
+    auto [answer_error, answer_read] =
+        co_await asio::async_read(staying, asio::dynamic_buffer(staying_answer), use_tuple);
+    (void)answer_error;
+    (void)answer_read;
+    co_await (*server)->stop();
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped_while_lingering && std::chrono::steady_clock::now() < give_up) {
+      auto [write_error, written] = co_await asio::async_write(staying, asio::buffer("x", 1), use_tuple);
+      (void)written;
+      stopped_while_lingering = static_cast<bool>(write_error);
+      if (!stopped_while_lingering) co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    stopped_while_lingering = stopped_while_lingering && staying_answer.starts_with("HTTP/1.1 503");
+  });
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refusal;
+  EXPECT_TRUE(refusal.ends_with(R"({"error":"too_many_connections"})")) << refusal;
+  EXPECT_EQ(read_error, "");
+  EXPECT_TRUE(stopped_while_lingering);
+}
+
 // Peers under a budget take from a share of their own, in all and per
 // address; one past it is closed at once without a word, while the others
 // (here 127.0.0.1, the predicate's "loopback") still find room, and a place
