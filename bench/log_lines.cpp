@@ -9,9 +9,9 @@
 //   read:     log_line, paced the same way;
 //   file:     a plain write() of each line to a regular file, then log_line
 //             to another as fast as the caller goes, until the log has
-//             written every line out (log_flush): lines per second from the
-//             first call to the last byte in the file, and how many of the
-//             lines the file holds;
+//             written every line out (log_flush): lines given and lines
+//             that reached the file, per second from the first call to the
+//             last byte in the file;
 //   stalled:  log_line while nobody reads the pipe (it fills, the queue
 //             fills, the first line that finds it full waits out the stall
 //             bound, then lines are dropped and counted), which must stay
@@ -188,8 +188,12 @@ int main(int argc, char** argv) {
   std::printf("log_line, read:         %.0f ns/line (%.2fx baseline), %llu dropped\n", read, read / baseline,
               static_cast<unsigned long long>(read_dropped));
   std::printf("baseline write(), file:  %.0f lines/s\n", file_baseline);
-  std::printf("log_line, file:         %.0f lines/s (%.2fx baseline), %ld of %ld lines in the file, %llu dropped\n",
-              file, file / file_baseline, file_lines, lines, static_cast<unsigned long long>(file_dropped));
+  // Lines given per second, and lines that reached the file per second.
+  double const file_kept = file * static_cast<double>(file_lines) / static_cast<double>(lines);
+  std::printf("log_line, file:         %.0f lines/s given, %.0f lines/s into the file (%.2fx baseline), "
+              "%ld of %ld lines in the file, %llu dropped\n",
+              file, file_kept, file_kept / file_baseline, file_lines, lines,
+              static_cast<unsigned long long>(file_dropped));
   std::printf("log_line, stalled:      %.0f ns/line (%.2fx baseline), %llu dropped\n", stalled, stalled / baseline,
               static_cast<unsigned long long>(dropped));
   return 0;
