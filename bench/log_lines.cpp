@@ -1,18 +1,26 @@
 // Benchmark of a diagnostic line's cost to its caller, the path every
 // "[CompilerSse]" line and every daemon notice takes: `platform::log_line`
-// with standard error on a pipe. Three figures from one run, each the time
-// spent inside the calls for the same count of 200-byte lines:
+// with standard error on a pipe, then on a regular file (as crewlink gives
+// crewhall its log). Figures from one run, each for the same count of
+// 200-byte lines:
 //   baseline: a plain write() of each line to the pipe while a thread reads
 //             it, each line read before the next is written (the pipe never
 //             fills, so neither call has to wait);
 //   read:     log_line, paced the same way;
+//   file:     a plain write() of each line to a regular file, then log_line
+//             to another as fast as the caller goes, until the log has
+//             written every line out (log_flush): lines given and lines
+//             that reached the file, per second from the first call to the
+//             last byte in the file;
 //   stalled:  log_line while nobody reads the pipe (it fills, the queue
-//             fills, then lines are dropped and counted), which must stay
-//             as cheap; a plain write() would never return here.
-// Prints nanoseconds per line, the ratios to the baseline and the lines
-// dropped in each log_line phase.
+//             fills, the first line that finds it full waits out the stall
+//             bound, then lines are dropped and counted), which must stay
+//             cheap; a plain write() would never return here.
+// Prints nanoseconds per line or lines per second, the ratios to the
+// baselines and the lines dropped in each log_line phase.
 // Usage: log_lines [lines] (default 200000).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -52,6 +61,37 @@ std::thread drain(int fd, std::atomic<bool>& stop, std::atomic<std::uint64_t>& g
       }
     }
   });
+}
+
+//! Standard error on a fresh regular file in /tmp, removed at once (the
+//! descriptor keeps it).
+void redirect_stderr_to_file() {
+  char pattern[] = "/tmp/log-lines-bench-XXXXXX";
+  int const fd = ::mkstemp(pattern);
+  if (fd < 0) std::exit(2);
+  ::unlink(pattern);
+  if (::dup2(fd, STDERR_FILENO) != STDERR_FILENO) std::exit(2);
+  ::close(fd);
+}
+
+//! How many lines of the file `fd` are `line`.
+long lines_in(int fd, std::string const& line) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) std::exit(2);
+  std::string all(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size())) std::exit(2);
+  long count = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t const end = all.find('\n', at);
+    std::size_t const next = end == std::string::npos ? all.size() : end + 1;
+    if (std::string_view(all).substr(at, next - at) == line) ++count;
+    at = next;
+  }
+  return count;
+}
+
+double lines_per_second(Clock::duration took, long lines) {
+  return static_cast<double>(lines) / std::chrono::duration<double>(took).count();
 }
 
 double ns_per_line(Clock::duration took, long lines) {
@@ -102,6 +142,27 @@ int main(int argc, char** argv) {
     ::close(reader);
   }
 
+  double file_baseline = 0;
+  double file = 0;
+  std::uint64_t file_dropped = 0;
+  long file_lines = 0;
+  {
+    redirect_stderr_to_file();
+    auto begun = Clock::now();
+    for (long i = 0; i < lines; ++i) {
+      if (::write(STDERR_FILENO, raw.data(), raw.size()) < 0) std::exit(3);
+    }
+    file_baseline = lines_per_second(Clock::now() - begun, lines);
+    redirect_stderr_to_file();
+    std::uint64_t const before = platform::log_lines_dropped();
+    begun = Clock::now();
+    for (long i = 0; i < lines; ++i) platform::log_line("Bench", text);
+    if (!platform::log_flush(std::chrono::seconds(60))) std::exit(4);
+    file = lines_per_second(Clock::now() - begun, lines);
+    file_dropped = platform::log_lines_dropped() - before;
+    file_lines = lines_in(STDERR_FILENO, raw);
+  }
+
   double stalled = 0;
   std::uint64_t dropped = 0;
   {
@@ -126,6 +187,13 @@ int main(int argc, char** argv) {
   std::printf("baseline write(), read: %.0f ns/line\n", baseline);
   std::printf("log_line, read:         %.0f ns/line (%.2fx baseline), %llu dropped\n", read, read / baseline,
               static_cast<unsigned long long>(read_dropped));
+  std::printf("baseline write(), file:  %.0f lines/s\n", file_baseline);
+  // Lines given per second, and lines that reached the file per second.
+  double const file_kept = file * static_cast<double>(file_lines) / static_cast<double>(lines);
+  std::printf("log_line, file:         %.0f lines/s given, %.0f lines/s into the file (%.2fx baseline), "
+              "%ld of %ld lines in the file, %llu dropped\n",
+              file, file_kept, file_kept / file_baseline, file_lines, lines,
+              static_cast<unsigned long long>(file_dropped));
   std::printf("log_line, stalled:      %.0f ns/line (%.2fx baseline), %llu dropped\n", stalled, stalled / baseline,
               static_cast<unsigned long long>(dropped));
   return 0;

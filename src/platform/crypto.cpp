@@ -22,9 +22,7 @@ constexpr std::size_t kMaxChunk = static_cast<std::size_t>(INT_MAX) / 2;
 // something any caller can recover from; they end the process with a line
 // saying where, rather than returning a digest or a random value that is wrong.
 [[noreturn]] void die(std::string_view what) {
-  platform::log_line("crypto", std::string(what) + " failed inside OpenSSL; aborting");
-  (void)platform::log_flush(platform::kLogExitWait);
-  std::abort();
+  platform::log_fatal("crypto", std::string(what) + " failed inside OpenSSL; aborting");
 }
 
 unsigned char const* bytes_of(std::string_view s) {

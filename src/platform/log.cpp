@@ -1,16 +1,22 @@
 #include "platform/log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,48 +40,110 @@ struct LineWriter::Shared {
   std::string thread_name;
   Sink sink;
   std::size_t queue_bytes = 0;
+  std::chrono::milliseconds stall_wait{};
 
   std::mutex lock;
   //! The writer thread waits here for entries (or for the end).
   std::condition_variable wake;
-  //! `flush` waits here for the writer thread.
+  //! `flush` and the callers that wait for room wait here for the writer thread.
   std::condition_variable progress;
   std::deque<Entry> queue;
   std::size_t queued_bytes = 0;
-  //! The writer thread holds an entry taken from the queue and not yet
-  //! written: a caller must not write past it.
+  //! The writer thread holds entries taken from the queue and not yet
+  //! written: a caller must not write past them.
   bool writing = false;
   bool thread_started = false;
   bool closing = false;
+  //! When the writer last moved: finished a write, or was given lines while
+  //! it had none.
+  std::chrono::steady_clock::time_point moved_at{};
+  //! A caller found the queue full and the writer had not moved for
+  //! `stall_wait`: no caller waits for room again until the writer moves.
+  bool stalled = false;
   //! Entries put in the queue, and how many of them were handled since.
   std::uint64_t queued_count = 0;
   std::uint64_t finished_count = 0;
   std::uint64_t dropped = 0;
 };
 
+//! What this file reads of a writer beyond its public face.
+struct LineWriterAccess {
+  static LineWriter::Shared* shared(LineWriter& writer) { return writer.shared_.get(); }
+};
+
 namespace {
 
+//! Tests only: run when a line starts to wait for room.
+struct RoomWaitHook {
+  std::mutex lock;
+  std::function<void()> hook;
+};
+
+RoomWaitHook& room_wait_hook() {
+  static RoomWaitHook* const instance = new RoomWaitHook;
+  return *instance;
+}
+
+void before_room_wait() {
+  auto& held = room_wait_hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(held.lock);
+    hook = held.hook;
+  }
+  if (hook) hook();
+}
+
 void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
+  using Entry = LineWriter::Shared::Entry;
   auto& s = *shared;
+  std::vector<std::string> taken;
+  std::string batch;
   std::unique_lock held(s.lock);
   for (;;) {
     s.wake.wait(held, [&s] { return !s.queue.empty() || s.closing; });
     if (s.queue.empty()) break;  // closing, and nothing left
-    LineWriter::Shared::Entry entry = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.queued_bytes -= entry.line.size();
+    // A note of dropped lines on its own; else the lines up to the next
+    // note, as many as fit in one batch (one at least).
+    std::uint64_t report = 0;
+    std::uint64_t entries = 0;
+    std::size_t bytes = 0;
+    taken.clear();
+    if (s.queue.front().dropped > 0) {
+      report = s.queue.front().dropped;
+      s.queue.pop_front();
+      entries = 1;
+    } else {
+      while (!s.queue.empty() && s.queue.front().dropped == 0 &&
+             (taken.empty() || bytes + s.queue.front().line.size() <= kLogBatchBytes)) {
+        Entry& front = s.queue.front();
+        bytes += front.line.size();
+        s.queued_bytes -= front.line.size();
+        taken.push_back(std::move(front.line));
+        s.queue.pop_front();
+      }
+      entries = taken.size();
+    }
     s.writing = true;
+    s.progress.notify_all();  // room for the callers that wait
     held.unlock();
     bool written = true;
-    if (entry.dropped > 0) {
-      s.sink.report_dropped(entry.dropped);
+    if (report > 0) {
+      s.sink.report_dropped(report);
+    } else if (taken.size() == 1) {
+      written = s.sink.write_all(taken.front());
     } else {
-      written = s.sink.write_all(entry.line);
+      batch.clear();
+      batch.reserve(bytes);
+      for (auto const& line : taken) batch += line;
+      written = s.sink.write_all(batch);
     }
     held.lock();
     s.writing = false;
-    if (!written) ++s.dropped;
-    ++s.finished_count;
+    s.moved_at = std::chrono::steady_clock::now();
+    s.stalled = false;
+    if (!written) s.dropped += entries;
+    s.finished_count += entries;
     s.progress.notify_all();
   }
 }
@@ -94,11 +162,31 @@ bool ensure_writer(std::shared_ptr<LineWriter::Shared> const& shared) {
 bool enqueue(std::shared_ptr<LineWriter::Shared> const& shared, LineWriter::Shared::Entry entry) {
   auto& s = *shared;
   if (!ensure_writer(shared)) return false;
+  // Work for a writer that had none: its time to move starts now.
+  if (s.queue.empty() && !s.writing) s.moved_at = std::chrono::steady_clock::now();
   s.queued_bytes += entry.line.size();
   s.queue.push_back(std::move(entry));
   ++s.queued_count;
   s.wake.notify_one();
   return true;
+}
+
+//! Waits, with the lock held in `held`, until the queue has room for
+//! `bytes`; false when the writer has not moved for its stall bound (found
+//! now, or by an earlier line since it last moved).
+bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, std::size_t bytes) {
+  if (s.stalled || bytes > s.queue_bytes) return false;
+  before_room_wait();
+  for (;;) {
+    if (s.queued_bytes + bytes <= s.queue_bytes) return true;
+    if (s.stalled) return false;
+    auto const deadline = s.moved_at + s.stall_wait;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      s.stalled = true;
+      return false;
+    }
+    (void)s.progress.wait_until(held, deadline);
+  }
 }
 
 //! Every writer made so far, so that the end of the process can wait for
@@ -149,11 +237,13 @@ bool has_pending(LineWriter::Shared& s) {
 
 }  // namespace
 
-LineWriter::LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes)
+LineWriter::LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes,
+                       std::chrono::milliseconds stall_wait)
     : shared_(std::make_shared<Shared>()) {
   shared_->thread_name = std::move(thread_name);
   shared_->sink = std::move(sink);
   shared_->queue_bytes = queue_bytes;
+  shared_->stall_wait = stall_wait;
   register_writer(shared_);
 }
 
@@ -165,7 +255,7 @@ LineWriter::~LineWriter() {
 
 bool LineWriter::write(std::string line) {
   auto& s = *shared_;
-  std::lock_guard held(s.lock);
+  std::unique_lock held(s.lock);
   bool rest_of_line = false;
   if (!s.writing && s.queue.empty() && s.sink.write_now) {
     auto written = s.sink.write_now(line);
@@ -178,7 +268,7 @@ bool LineWriter::write(std::string line) {
     rest_of_line = *written > 0;
     line.erase(0, *written);
   }
-  if (!rest_of_line && s.queued_bytes + line.size() > s.queue_bytes) {
+  if (!rest_of_line && s.queued_bytes + line.size() > s.queue_bytes && !wait_for_room(held, s, line.size())) {
     ++s.dropped;
     if (!s.sink.report_dropped) return false;
     // Reported where the lines went missing, after those queued before them.
@@ -289,6 +379,13 @@ class StandardError {
   fs::UniqueFd own_;
 };
 
+//! The note in the place of lines standard error dropped, around their count.
+constexpr std::string_view kDroppedNoteHead = "[log] ";
+constexpr std::string_view kDroppedNoteTail = " line(s) dropped: standard error did not take them in time\n";
+
+//! Standard error's writer, for the fatal-signal handler; set once it exists.
+std::atomic<LineWriter::Shared*> standard_error_shared{nullptr};
+
 LineWriter& standard_error() {
   // Never destroyed: a line may still be written while the process ends.
   static LineWriter* const writer = [] {
@@ -297,16 +394,185 @@ LineWriter& standard_error() {
     sink.write_now = [output](std::string_view bytes) { return output->write_now(bytes); };
     sink.write_all = [](std::string_view bytes) { return StandardError::write_all(bytes); };
     sink.report_dropped = [](std::uint64_t count) {
-      std::string note = "[log] " + std::to_string(count) +
-                         " line(s) dropped: standard error did not take them in time\n";
+      std::string note(kDroppedNoteHead);
+      note += std::to_string(count);
+      note += kDroppedNoteTail;
       (void)StandardError::write_all(note);
     };
-    return new LineWriter("log-stderr", std::move(sink));
+    auto* made = new LineWriter("log-stderr", std::move(sink));
+    standard_error_shared.store(LineWriterAccess::shared(*made), std::memory_order_release);
+    return made;
   }();
   return *writer;
 }
 
+// ---- abnormal ends ----------------------------------------------------------------------
+//
+// What runs in a fatal-signal handler calls only what is safe there: write,
+// writev, poll, clock_gettime, nanosleep, sigaction, alarm, kill, raise, and
+// a try-lock of the queue's mutex. Nothing is allocated.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHandlesSignals = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHandlesSignals = true;
+#else
+constexpr bool kSanitizerHandlesSignals = false;
+#endif
+#else
+constexpr bool kSanitizerHandlesSignals = false;
+#endif
+
+//! The signal being handled, for the alarm that bounds the handler.
+volatile std::sig_atomic_t fatal_signal = 0;
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+//! Writes `parts` whole to standard error; false when it failed. A
+//! descriptor the parent made non-blocking is waited on with poll.
+bool write_parts_at_crash(iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t const n = ::writev(STDERR_FILENO, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd out{STDERR_FILENO, POLLOUT, 0};
+      (void)::poll(&out, 1, 100);
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+//! Writes the queue of standard error's writer, held locked and idle.
+void write_queue_at_crash(LineWriter::Shared& s) {
+  constexpr int kParts = 64;
+  iovec parts[kParts];
+  int count = 0;
+  // The count of a note, written out at once (the buffer serves the next note).
+  char digits[24];
+  auto part = [&](void const* bytes, std::size_t size) {
+    parts[count++] = iovec{const_cast<void*>(bytes), size};
+  };
+  for (auto const& entry : s.queue) {
+    if (count + 3 > kParts) {
+      if (!write_parts_at_crash(parts, count)) return;
+      count = 0;
+    }
+    if (entry.dropped == 0) {
+      part(entry.line.data(), entry.line.size());
+      continue;
+    }
+    std::size_t at = sizeof digits;
+    std::uint64_t value = entry.dropped;
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    part(kDroppedNoteHead.data(), kDroppedNoteHead.size());
+    part(digits + at, sizeof digits - at);
+    part(kDroppedNoteTail.data(), kDroppedNoteTail.size());
+    if (!write_parts_at_crash(parts, count)) return;
+    count = 0;
+  }
+  if (count > 0) (void)write_parts_at_crash(parts, count);
+}
+
+//! Writes what standard error's queue holds once its lock is free and its
+//! thread is between writes, polling for at most `kLogExitWait`. The lock
+//! is kept: the writer thread must not write the same lines again before
+//! the process ends.
+void flush_standard_error_at_crash() {
+  auto* const s = standard_error_shared.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::int64_t const deadline = monotonic_ms() + kLogExitWait.count();
+  for (;;) {
+    if (s->lock.try_lock()) {
+      if (!s->writing) {
+        write_queue_at_crash(*s);
+        return;
+      }
+      s->lock.unlock();
+    }
+    if (monotonic_ms() >= deadline) return;
+    timespec const pause{0, 1'000'000};
+    (void)::nanosleep(&pause, nullptr);
+  }
+}
+
+//! The bound of the handler's writes: an output that blocks them (a pipe
+//! nobody reads) does not keep the process from ending by its signal.
+void on_crash_flush_late(int) { (void)::kill(::getpid(), fatal_signal); }
+
+void on_fatal_signal(int number, siginfo_t* info, void*) {
+  // SA_RESETHAND gave the signal its default action again, and SA_NODEFER
+  // leaves it unblocked: a fault in here, another thread's fault, or the
+  // alarm below end the process by it at once.
+  fatal_signal = number;
+  struct sigaction late {};
+  late.sa_handler = on_crash_flush_late;
+  ::sigemptyset(&late.sa_mask);
+  (void)::sigaction(SIGALRM, &late, nullptr);
+  (void)::alarm(static_cast<unsigned>(kLogExitWait.count() / 1000) + 1);
+  flush_standard_error_at_crash();
+  // A fault the processor raised comes again when the instruction runs
+  // again, so the core shows it where it happened; a signal that was sent
+  // (abort, raise, kill) is sent again.
+  bool const from_fault = number != SIGABRT && info != nullptr && info->si_code > 0;
+  if (!from_fault) (void)::raise(number);
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+[[noreturn]] void flush_then_terminate() {
+  (void)log_flush(kLogExitWait);
+  if (previous_terminate != nullptr) previous_terminate();
+  std::abort();
+}
+
 }  // namespace
+
+bool install_log_crash_flush() {
+  static bool const signals = [] {
+    previous_terminate = std::get_terminate();
+    std::set_terminate(flush_then_terminate);
+    if constexpr (kSanitizerHandlesSignals) return false;
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    ::sigemptyset(&action.sa_mask);
+    for (int const number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+      // A signal that is ignored or already handled is left as it is.
+      struct sigaction current {};
+      if (::sigaction(number, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      (void)::sigaction(number, &action, nullptr);
+    }
+    return true;
+  }();
+  return signals;
+}
+
+void log_fatal(std::string_view component, std::string_view text) {
+  log_line(component, text);
+  (void)log_flush(kLogExitWait);
+  std::abort();
+}
 
 void log_line(std::string_view component, std::string_view text) {
   std::string cut;
@@ -348,6 +614,12 @@ namespace testing {
 
 void set_standard_error_hook(std::function<void()> hook) {
   auto& held = standard_error_hook();
+  std::lock_guard guard(held.lock);
+  held.hook = std::move(hook);
+}
+
+void set_room_wait_hook(std::function<void()> hook) {
+  auto& held = room_wait_hook();
   std::lock_guard guard(held.lock);
   held.hook = std::move(hook);
 }

@@ -1,18 +1,27 @@
 // Diagnostic lines: plain text on standard error, "[Component] text", and the
 // line files a daemon keeps for itself. Never pass a token, key or secret here.
 //
-// Writing a line never waits for its output, whoever calls: a daemon's state
-// thread must go on when the parent stops reading standard error for a while
-// or a log file stalls. A line that the output takes at once is written by the
+// A line is kept while its output takes lines, and a stalled output holds its
+// caller back at most once per stall, for at most `kLogStallWait`: a daemon's
+// state thread must go on when the parent stops reading standard error or a
+// log file stalls. A line that the output takes at once is written by the
 // caller, without blocking (standard error is reached through a non-blocking
 // descriptor of its own where it is a pipe or a terminal; its flags, which the
 // parent shares, are never changed; a regular file, which no flag keeps from
-// blocking, always goes through the queue). Otherwise the line joins a bounded queue
-// that one thread of the output writes out, in order, waiting as long as the
-// output needs. A line that finds the queue full is dropped and counted, and
-// a note in its place (after the lines queued before it) says how many went;
-// one whose output fails is dropped and counted too. Lines from different
-// threads never interleave.
+// blocking, always goes through the queue). Otherwise the line joins a bounded
+// queue that one thread of the output writes out, in order, taking what is
+// queued (up to `kLogBatchBytes`) in one write, waiting as long as the output
+// needs. A line that finds the queue full waits for room while the output
+// moves (the thread finished a write within the last `kLogStallWait`); once
+// the output has taken nothing for that long, the line is dropped and counted,
+// and so is every line that finds the queue full until the output moves
+// again, without waiting. A note in the place of dropped lines (after the
+// lines queued before them) says how many went; a line whose output fails is
+// dropped and counted too. Lines from different threads never interleave.
+//
+// The lines still queued are written at `exit`, by `log_fatal`, and, once a
+// daemon has called `install_log_crash_flush`, when the process ends by an
+// uncaught exception or a fatal signal.
 //
 // Every function may be called from any thread.
 #pragma once
@@ -36,9 +45,20 @@ inline constexpr std::size_t kLogLineLimit = 16 * 1024;
 inline constexpr std::size_t kLogDetailLimit = 300;
 //! How long the end of a process waits for queued lines to go out.
 inline constexpr std::chrono::milliseconds kLogExitWait{2000};
+//! How long an output may take nothing before lines that find its queue full
+//! are dropped instead of waiting for room.
+inline constexpr std::chrono::milliseconds kLogStallWait{1000};
+//! Most bytes of queued lines the writer thread takes for one write: a pipe
+//! whose reader reads shows it moves at least every this many bytes.
+inline constexpr std::size_t kLogBatchBytes = 64 * 1024;
 
-//! Writes "[component] text\n" to standard error as one line, without waiting.
+//! Writes "[component] text\n" to standard error as one line (waiting only
+//! as described above).
 void log_line(std::string_view component, std::string_view text);
+
+//! For a broken invariant: writes the line, waits at most `kLogExitWait` for
+//! every queued line to go out (`log_flush`), then aborts.
+[[noreturn]] void log_fatal(std::string_view component, std::string_view text);
 
 //! Writes `line` (its line feed included) to standard error the same way.
 void log_text(std::string_view line);
@@ -52,6 +72,19 @@ std::uint64_t log_lines_dropped();
 //! a process (the first writer registers it with `atexit`, for
 //! `kLogExitWait`) and for tests. Never call it on a thread that must not wait.
 bool log_flush(std::chrono::milliseconds wait);
+
+//! Makes the lines queued for standard error reach it when the process ends
+//! abnormally; a daemon calls it once, early (a library never does: a host
+//! process, such as the Node that loads crewlink.node, keeps its own
+//! handlers). An uncaught exception waits at most `kLogExitWait` for every
+//! queued line (`log_flush`) before the terminate handler that was set goes
+//! on. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write what standard
+//! error's queue holds, when its lock is free and its thread is not in the
+//! middle of a write, within the same bound, then take their default action
+//! again, so the exit status and a core file stay as they were. False when
+//! the signals were left alone: in a build with AddressSanitizer or
+//! ThreadSanitizer, which keep their own handlers.
+bool install_log_crash_flush();
 
 //! `text` when it is at most `limit` bytes long; else its first bytes up to
 //! `limit`, cut before a UTF-8 sequence rather than inside it, followed by
@@ -71,8 +104,10 @@ class LineWriter {
     //! number of bytes written (0 when it would have to wait), or nothing
     //! when the output failed. Unset: every line goes through the thread.
     std::function<std::optional<std::size_t>(std::string_view bytes)> write_now;
-    //! Writes the whole of `bytes`, waiting as long as the output needs;
-    //! false when it failed. Called on the writer thread only.
+    //! Writes the whole of `bytes` (whole lines, the first of which may be
+    //! the rest of one the caller began), waiting as long as the output needs; false
+    //! when it failed, which drops every line of `bytes`. Called on the
+    //! writer thread only.
     std::function<bool(std::string_view bytes)> write_all;
     //! Told on the writer thread, in the place of lines a full queue
     //! dropped (after the lines queued before them), how many they were.
@@ -80,15 +115,19 @@ class LineWriter {
     std::function<void(std::uint64_t dropped)> report_dropped;
   };
 
-  //! `thread_name` names the writer thread (at most 15 bytes are kept).
-  LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes = kLogQueueBytes);
+  //! `thread_name` names the writer thread (at most 15 bytes are kept);
+  //! `stall_wait` is how long the output may take nothing before a full
+  //! queue drops lines instead of holding their callers.
+  LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes = kLogQueueBytes,
+             std::chrono::milliseconds stall_wait = kLogStallWait);
   //! Never waits: lines still queued are written by the thread, which then
   //! ends by itself.
   ~LineWriter();
   LineWriter(LineWriter const&) = delete;
   LineWriter& operator=(LineWriter const&) = delete;
 
-  //! Writes `line` now or queues it; false when it was dropped.
+  //! Writes `line` now or queues it, waiting for room while the output
+  //! moves; false when it was dropped.
   bool write(std::string line);
   //! Lines dropped so far.
   std::uint64_t dropped() const;
@@ -99,6 +138,7 @@ class LineWriter {
   struct Shared;
 
  private:
+  friend struct LineWriterAccess;
   std::shared_ptr<Shared> shared_;
 };
 

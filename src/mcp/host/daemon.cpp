@@ -191,6 +191,7 @@ std::string read_error_text(platform::Error const& error) {
 
 int mcp_daemon_main() {
   startup::ignore_broken_pipe_signal();
+  (void)platform::install_log_crash_flush();
   startup::raise_descriptor_limit();
 
   auto line = startup::read_bootstrap_line(0, kBootstrapReadLimit);

@@ -17,9 +17,7 @@ namespace {
 // the daemon; no request can cause it, so it ends the process with a line
 // that names the pattern instead of limping on with a route missing.
 [[noreturn]] void route_table_fault(std::string_view pattern, std::string_view what) {
-  log_line("Router", std::string("invalid route \"") + std::string(pattern) + "\": " + std::string(what));
-  (void)log_flush(kLogExitWait);
-  std::abort();
+  log_fatal("Router", std::string("invalid route \"") + std::string(pattern) + "\": " + std::string(what));
 }
 
 bool is_name_char(char c) {

@@ -21,8 +21,7 @@ namespace {
 // A broken invariant of the registry: the data were validated or the lock
 // order rules it out. Never answered to a client.
 [[noreturn]] void programming_fault(char const* message) {
-  platform::log_line("WorkspaceRegistry", std::string("programming fault: ") + message);
-  std::abort();
+  platform::log_fatal("WorkspaceRegistry", std::string("programming fault: ") + message);
 }
 
 bool scope_names(std::vector<std::string> const& scope, std::string const& project_id) {

@@ -376,8 +376,7 @@ void Engine::upkeep_stop_records() {
         stored_phase.reset();
       } else if (stored_phase != terminal) {
         if (stop_record_order == std::numeric_limits<std::uint64_t>::max()) {
-          platform::log_line("Engine", "programming fault: stop record order exhausted");
-          std::abort();
+          platform::log_fatal("Engine", "programming fault: stop record order exhausted");
         }
         order = ++stop_record_order;
         stored_phase = terminal;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -34,6 +35,8 @@ struct GatedOutput {
   std::size_t take_now = 0;
   bool fail_now = false;
   std::string written;
+  //! The bytes of each `write_all`, in order.
+  std::vector<std::string> calls;
   std::vector<std::uint64_t> reports;
 
   platform::LineWriter::Sink sink(bool with_reports = true) {
@@ -51,6 +54,7 @@ struct GatedOutput {
       changed.notify_all();
       changed.wait(held, [this] { return open; });
       written.append(bytes);
+      calls.emplace_back(bytes);
       return true;
     };
     if (with_reports) {
@@ -69,6 +73,13 @@ struct GatedOutput {
     changed.notify_all();
   }
 
+  //! Closes the gate for the next write, and forgets that one entered.
+  void close_gate() {
+    std::lock_guard held(lock);
+    open = false;
+    entered = false;
+  }
+
   bool wait_entered() {
     std::unique_lock held(lock);
     return changed.wait_for(held, 20s, [this] { return entered; });
@@ -80,25 +91,76 @@ struct GatedOutput {
   }
 };
 
+//! Opens the gate when the test ends, however it ends, and lets the writer
+//! write out, so that no write waits on an output that is gone.
+struct GateOpener {
+  GatedOutput& output;
+  platform::LineWriter& writer;
+  ~GateOpener() {
+    output.open_gate();
+    (void)writer.flush(20s);
+  }
+};
+
+//! Counts the lines that started to wait for room (platform/log_testing.hpp)
+//! for the test's length.
+class RoomWaits {
+ public:
+  RoomWaits() {
+    platform::testing::set_room_wait_hook([this] {
+      std::lock_guard held(lock_);
+      ++count_;
+      changed_.notify_all();
+    });
+  }
+  ~RoomWaits() { platform::testing::set_room_wait_hook({}); }
+  RoomWaits(RoomWaits const&) = delete;
+  RoomWaits& operator=(RoomWaits const&) = delete;
+
+  int count() {
+    std::lock_guard held(lock_);
+    return count_;
+  }
+  //! Waits until `count` lines have started to wait.
+  bool wait_for(int count) {
+    std::unique_lock held(lock_);
+    return changed_.wait_for(held, 20s, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
 //! Eight bytes each, "line 07\n".
 std::string numbered(int i) { return "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n"; }
 
-TEST(LineWriter, AStalledOutputNeverHoldsTheCallerBackAndDropsWhatDoesNotFit) {
+// An output that takes nothing holds a caller back once per stall: the first
+// line that finds the queue full waits out the bound, and the lines after it
+// are dropped without waiting until the output moves again.
+TEST(LineWriter, AStalledOutputHoldsACallerOncePerStallAndDropsWhatDoesNotFit) {
   GatedOutput output;
+  RoomWaits waits;
   // Room for ten lines besides the one the thread holds.
   platform::LineWriter writer("test-writer", output.sink(), 80);
+  GateOpener const opener{output, writer};
   ASSERT_TRUE(writer.write(numbered(0)));
   ASSERT_TRUE(output.wait_entered());
-  // The writes run apart, so that a writer that waited fails the test instead of hanging it.
-  auto writing = std::async(std::launch::async, [&writer] {
-    int kept = 1;
-    for (int i = 1; i < 25; ++i) kept += writer.write(numbered(i)) ? 1 : 0;
-    return kept;
-  });
+  // The writes run apart, so that a writer that waited for good fails the test instead of hanging it.
+  auto write_lines = [&writer](int from, int to) {
+    return std::async(std::launch::async, [&writer, from, to] {
+      int kept = 0;
+      for (int i = from; i < to; ++i) kept += writer.write(numbered(i)) ? 1 : 0;
+      return kept;
+    });
+  };
+  auto writing = write_lines(1, 25);
   ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "a write waited for the stalled output";
-  int const kept = writing.get();
+  int const kept = writing.get() + 1;
   EXPECT_EQ(kept, 11);
   EXPECT_EQ(writer.dropped(), static_cast<std::uint64_t>(25 - kept));
+  EXPECT_EQ(waits.count(), 1) << "only the first line that found the queue full waited";
   EXPECT_FALSE(writer.flush(10ms)) << "nothing could be written yet";
 
   output.open_gate();
@@ -110,7 +172,58 @@ TEST(LineWriter, AStalledOutputNeverHoldsTheCallerBackAndDropsWhatDoesNotFit) {
   EXPECT_EQ(output.text(), expected);
   ASSERT_TRUE(writer.write(numbered(99)));
   ASSERT_TRUE(writer.flush(20s));
-  EXPECT_EQ(output.text(), expected + numbered(99));
+  expected += numbered(99);
+  EXPECT_EQ(output.text(), expected);
+
+  // The output moved: the next stall holds a caller once more.
+  output.close_gate();
+  ASSERT_TRUE(writer.write(numbered(30)));
+  ASSERT_TRUE(output.wait_entered());
+  writing = write_lines(31, 50);
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "a write waited for the stalled output";
+  EXPECT_EQ(writing.get(), 10);
+  EXPECT_EQ(waits.count(), 2);
+  output.open_gate();
+  ASSERT_TRUE(writer.flush(20s));
+  for (int i = 30; i < 41; ++i) expected += numbered(i);
+  expected += "<9 dropped>";
+  EXPECT_EQ(output.text(), expected);
+}
+
+// While the output takes writes, however slowly, a line that finds the
+// queue full waits for room instead of being dropped; the thread writes
+// everything queued in one call.
+TEST(LineWriter, AFullQueueWaitsWhileTheOutputMovesAndEveryLineArrives) {
+  GatedOutput output;
+  RoomWaits waits;
+  // A bound no test run reaches: the output here moves only when the test
+  // lets it, however long that takes.
+  platform::LineWriter writer("test-writer", output.sink(), 80, std::chrono::hours(1));
+  ASSERT_TRUE(writer.write(numbered(0)));
+  ASSERT_TRUE(output.wait_entered());
+  auto writing = std::async(std::launch::async, [&writer] {
+    bool all = true;
+    for (int i = 1; i < 40; ++i) all = writer.write(numbered(i)) && all;
+    return all;
+  });
+  GateOpener const opener{output, writer};
+  // Lines 1 to 10 fill the queue; line 11 waits.
+  ASSERT_TRUE(waits.wait_for(1));
+  output.open_gate();
+  ASSERT_EQ(writing.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(writing.get()) << "a line was dropped while the output moved";
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(writer.dropped(), 0u);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += numbered(i);
+  EXPECT_EQ(output.text(), expected);
+  std::lock_guard held(output.lock);
+  ASSERT_GE(output.calls.size(), 2u);
+  EXPECT_EQ(output.calls[0], numbered(0));
+  std::string queued;
+  for (int i = 1; i <= 10; ++i) queued += numbered(i);
+  EXPECT_EQ(output.calls[1], queued) << "the ten queued lines in one write";
+  EXPECT_LT(output.calls.size(), 40u);
 }
 
 TEST(LineWriter, LinesTheOutputTakesAtOnceAreWrittenByTheCallerAndKeepTheirOrder) {
@@ -365,6 +478,72 @@ TEST_F(StandardErrorFile, AFileThatStallsNeverHoldsTheCallerAndTheLinesKeepTheir
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += "[LogTest] line " + std::to_string(i) + "\n";
   EXPECT_EQ(text(), expected);
+}
+
+// The writer thread takes what is queued in one write, and a line that finds
+// the queue full waits while the file takes writes: a burst far larger than
+// the queue arrives whole, whenever the thread gets the CPU.
+TEST_F(StandardErrorFile, ABurstLargerThanTheQueueArrivesWholeAndInOrder) {
+  std::uint64_t const dropped_before = platform::log_lines_dropped();
+  std::string const filler(100, 'x');
+  int const lines = static_cast<int>(platform::kLogQueueBytes * 3 / filler.size());
+  for (int i = 0; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + filler);
+  ASSERT_TRUE(platform::log_flush(20s));
+  EXPECT_EQ(platform::log_lines_dropped(), dropped_before);
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += "[LogTest] " + std::to_string(i) + " " + filler + "\n";
+  std::string const got = text();
+  auto const differs = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first;
+  EXPECT_TRUE(got == expected) << "the file differs from line " << std::count(got.begin(), differs, '\n') << " on, of "
+                               << lines;
+}
+
+// A file that takes nothing holds the caller (a daemon's state thread) once,
+// for the stall bound, and not again: the lines that find the queue full
+// after that are dropped at once, and a note says how many went.
+TEST_F(StandardErrorFile, AFileThatStallsHoldsTheCallerOnceAndDropsTheRest) {
+  // Every write the file gets waits for the gate (a regular file is written
+  // by the log's thread only); it opens when the test ends, however it ends.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+      std::lock_guard held(lock);
+      open = true;
+      changed.notify_all();
+    }
+    ~Gate() {
+      release();
+      (void)platform::log_flush(20s);
+    }
+  } gate;
+  platform::testing::set_standard_error_hook([&gate] {
+    std::unique_lock held(gate.lock);
+    gate.changed.wait(held, [&gate] { return gate.open; });
+  });
+  RoomWaits waits;
+  std::uint64_t const dropped_before = platform::log_lines_dropped();
+  std::string const filler(100, 'x');
+  int const lines = static_cast<int>(platform::kLogQueueBytes * 2 / filler.size());
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + filler);
+  });
+  // Only a caller that waited on and on would miss this bound: the file
+  // takes nothing until the gate opens below.
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "the caller was held by the stalled file";
+  writing.get();
+  std::uint64_t const dropped = platform::log_lines_dropped() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(waits.count(), 1) << "the caller waited for room more than once in one stall";
+  gate.release();
+  ASSERT_TRUE(platform::log_flush(20s));
+  // The lines that were kept, in order, then the note for all the others.
+  int const kept = lines - static_cast<int>(dropped);
+  std::string expected;
+  for (int i = 0; i < kept; ++i) expected += "[LogTest] " + std::to_string(i) + " " + filler + "\n";
+  expected += "[log] " + std::to_string(dropped) + " line(s) dropped: standard error did not take them in time\n";
+  EXPECT_TRUE(text() == expected) << text().substr(text().size() > 300 ? text().size() - 300 : 0);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ int run_maintenance(std::string_view line) {
 
 int run_crewhall(std::span<char const* const> arguments, StartEnvironment environment) {
   startup::ignore_broken_pipe_signal();
+  (void)platform::install_log_crash_flush();
   startup::raise_descriptor_limit();
   // A run's streamed message passes through the pool's threads in blocks of
   // its own size: they go back to the system when freed.

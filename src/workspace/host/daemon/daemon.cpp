@@ -82,6 +82,7 @@ int run_siteward(ExtraRoutes extra_routes) { return run_siteward(std::move(extra
 
 int run_siteward(ExtraRoutes extra_routes, HostStandIns stand_ins) {
   startup::ignore_broken_pipe_signal();
+  (void)platform::install_log_crash_flush();
   startup::raise_descriptor_limit();
   std::optional<Result<void>> outcome;
   try {

@@ -155,9 +155,7 @@ net::RouteOptions const& route_options_of(std::vector<RouteEntry> const& table, 
   for (auto const& entry : table) {
     if (entry.method == method && entry.pattern == pattern) return entry.options;
   }
-  platform::log_line("siteward", "no route table entry for " + std::string(method) + " " + std::string(pattern));
-  (void)platform::log_flush(platform::kLogExitWait);
-  std::abort();
+  platform::log_fatal("siteward", "no route table entry for " + std::string(method) + " " + std::string(pattern));
 }
 
 net::Response not_implemented() { return net::json_response(501, platform::workspace_error_body("not_implemented")); }

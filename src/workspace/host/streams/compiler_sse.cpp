@@ -66,14 +66,29 @@ std::optional<std::string> compiler_sse_line(core::LoggedEvent const& event, std
 
 namespace {
 
-//! One append on the writer thread; true unless the write failed.
-bool append_capped(int fd, std::string_view line) {
+//! One append of whole lines on the writer thread; true unless a write
+//! failed. Before a line that would take the file past the cap, the lines
+//! ahead of it are written and the file is cut to nothing. A failing size
+//! query or cut skips the rest.
+bool append_capped(int fd, std::string_view lines) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
-  if (static_cast<std::uint64_t>(st.st_size) + line.size() > kCompilerSseLogCap) {
-    if (::ftruncate(fd, 0) != 0) return true;
+  // The file holds `size` bytes before `lines[start..]`.
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    if (size + (end - start) > kCompilerSseLogCap) {
+      if (at > start && !platform::fs::write_all(fd, lines.substr(start, at - start))) return false;
+      if (::ftruncate(fd, 0) != 0) return true;
+      size = 0;
+      start = at;
+    }
+    at = end;
   }
-  return platform::fs::write_all(fd, line).has_value();
+  return platform::fs::write_all(fd, lines.substr(start)).has_value();
 }
 
 platform::LineWriter::Sink log_file_sink(platform::fs::UniqueFd fd) {

@@ -1,9 +1,10 @@
 // The "[CompilerSse]" diagnostic: one line per compiler output event that a
 // workspace event stream hands on, written to standard error and appended to
 // "compiler-sse.log" in the data root, which is cut to nothing before an
-// append would take it past 10 MiB. Neither write waits: the streams run on
-// the state thread (platform/log.hpp says what happens to a line that cannot
-// be written in time).
+// append would take it past 10 MiB. The streams run on the state thread: a
+// write waits only for room in a queue whose output moves, and a stalled
+// output holds it at most once per stall (platform/log.hpp says how long, and
+// what happens to a line that cannot be written in time).
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@ class CompilerSseLog {
 
   //! Queues `line` for the file: cut to length 0 first when the append would
   //! pass the cap; a failing size query or cut skips the append; write errors
-  //! are ignored. Never waits.
+  //! are ignored. Waits as `platform::LineWriter::write` does.
   void append(std::string line);
   //! Waits at most `wait` until the lines given so far are in the file.
   bool flush(std::chrono::milliseconds wait);
@@ -46,7 +47,8 @@ class CompilerSseLog {
 std::optional<std::string> compiler_sse_line(core::LoggedEvent const& event, std::int64_t time_ms);
 
 //! Writes `line` to standard error and, when `log` is set, appends it to the
-//! file (`CompilerSseLog::append`); neither waits for its output.
+//! file (`CompilerSseLog::append`), as `platform::log_text` and
+//! `CompilerSseLog::append` write them.
 void write_compiler_sse_line(CompilerSseLog* log, std::string_view line);
 
 }  // namespace workspace::host
