@@ -3,7 +3,8 @@
 // sealed on the link, refusals are answered to the app, and the server goes
 // with the link. A runtime built but not run, its link set by hand, with a
 // package file in a scratch folder. On the same runtime: the fence tickets
-// of the app methods that a reload and a start send, however they end.
+// of the app methods that a reload and a start send, however they end, and
+// a reload's package release, which acts on its own reload only.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -470,7 +471,8 @@ TEST(SessionRelaunch, AReloadEndedDuringItsPackageReleaseReleasesItsTicket) {
     EXPECT_FALSE(write.fence->outcome_unknown());
     EXPECT_FALSE(write.fence->holds_write()) << platform::json::write(write.fence->view());
 
-    // The release ends late: its report finds nothing to send.
+    // The package slot comes free late: the release, stopped with its entry,
+    // sends nothing.
     build.reset();
     s.settle();
     while (auto command = s.session->inbox->pop()) s.runtime->handle(std::move(*command));
