@@ -613,6 +613,38 @@ TEST(SessionRelaunch, AReleaseActsOnlyForItsOwnReload) {
   }
 }
 
+// An outcome the engine reports for "Client.Relaunch" (a late refusal of an
+// earlier relaunch, which the engine records whether or not one is
+// pending) is no answer to a reload still in its package release: that
+// reload's relaunch has not been given to the engine yet.
+TEST(SessionRelaunch, NoOutcomeAnswersAReloadStillInItsRelease) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  secure_ready(s);
+  auto provider = s.runtime->package_provider_;
+  auto build = provider->package_lock.try_lock();
+  ASSERT_TRUE(build.has_value());
+  HeldWrite write;
+  auto [reply, answer] = make_reply<ControlAnswer>();
+  turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "reload"});
+  s.settle();
+  ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+  auto late = rdc::CdpJson::parse(R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED"})");
+  ASSERT_TRUE(late.has_value());
+  rdc::record_launch_rejection(*s.runtime->secure_, "Client.Relaunch", std::move(*late));
+  s.runtime->end_of_turn();
+  EXPECT_FALSE(answer.settled());
+  ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+  EXPECT_TRUE(s.runtime->in_flight_.at("Client.Relaunch").unsent);
+  write.guard.release();
+  EXPECT_TRUE(write.fence->holds_write()) << "the reload's ticket is still out";
+  // Its own release then sends it.
+  build.reset();
+  drain(s);
+  EXPECT_EQ(relaunches_sent(s), 1);
+  EXPECT_FALSE(answer.settled());
+}
+
 // A relaunch that the engine refuses before anything leaves for the app (no
 // link, the link's own start still under way, no instance to relaunch, its
 // package not made, no request to the app possible) never reached the app:
