@@ -269,14 +269,11 @@ std::vector<SecureAction> refuse_long_legacy_app_message(LegacySession& session,
   // The DevTools message: an answer has no method.
   auto const inner = CdpJson::opening_members(*text);
   if (inner.empty() || opening_member(inner, "method") != nullptr) return {};
+  // Only the request the opening names: an answer whose id comes after its
+  // result may answer a request that has already ended, and the one still
+  // in flight then waits for its own answer or its time-out.
   std::optional<CdpJson> id;
-  if (CdpJson::OpeningMember const* id_member = opening_member(inner, "id")) {
-    id = whole_value(id_member);
-  } else if ((opening_member(inner, "result") != nullptr || opening_member(inner, "error") != nullptr) &&
-             session.relay.pending.size() == 1) {
-    // An answer whose id comes after its result: the one request in flight.
-    id = cdp_number(session.relay.pending.begin()->first);
-  }
+  if (CdpJson::OpeningMember const* id_member = opening_member(inner, "id")) id = whole_value(id_member);
   if (!id || id->is_null()) return {};
   return post_event(session, cdp_object({{"id", *id}, {"error", cdp_error_object(kCode)}}), now);
 }

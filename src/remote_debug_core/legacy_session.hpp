@@ -173,11 +173,11 @@ void refuse_legacy_app_message(LegacySession& session, std::string_view text, pl
 //! The opening (first piece) of an app message refused for its size before
 //! the rest arrived: the request it answers fails now with
 //! "REMOTE_DEBUG_FRAME_TOO_LARGE" rather than at its time-out. A DevTools
-//! answer inside "IDE.2.PostEvent" is known by its id, or, when the opening
-//! shows an answer ("result" or "error", no "method") whose id has not come
-//! yet, as the one request the relay has in flight; its error answer goes
-//! the way the app's own would. An answer to a request to the app is known
-//! by its id (in `responses`). Anything else changes nothing.
+//! answer inside "IDE.2.PostEvent" is known by the id the opening shows; its
+//! error answer goes the way the app's own would. An answer whose id has not
+//! come yet fails nothing (it may answer a request that has already ended).
+//! An answer to a request to the app is known by its id (in `responses`).
+//! Anything else changes nothing.
 std::vector<SecureAction> refuse_long_legacy_app_message(LegacySession& session, std::string_view opening,
                                                          std::uint64_t now);
 std::vector<SecureAction> register_legacy_host_request(LegacySession& session, CdpJson const& message,

@@ -50,9 +50,11 @@ CdpJson command_params(SecureSession const& session, InstanceIds const* ids) {
   return params;
 }
 
+// A command refused before its request to the app was made: the app never
+// saw it.
 std::vector<SecureAction> refuse(SecureSession& session, std::string_view command, std::string_view code,
                                  bool with_notice) {
-  complete_command(session, command, false, rpc_error_object(code));
+  complete_command(session, command, false, rpc_error_object(code), CommandEnd::not_sent);
   return with_notice ? notice_list(error_code_from_text(code)) : std::vector<SecureAction>{};
 }
 
@@ -106,7 +108,7 @@ std::vector<SecureAction> begin_command(SecureSession& session, std::string_view
     // No package request was made, so nothing would ever complete the launch:
     // take it out and answer the waiter now (the notice stays).
     session.launch.reset();
-    complete_command(session, method, false, rpc_error_object("REMOTE_DWEM_REQUEST_LIMIT"));
+    complete_command(session, method, false, rpc_error_object("REMOTE_DWEM_REQUEST_LIMIT"), CommandEnd::not_sent);
   }
   return out;
 }
@@ -121,7 +123,7 @@ std::vector<SecureAction> begin_stop(SecureSession& session, std::uint64_t now) 
     // The stop was never sent: no answer or time-out would ever end it, so it
     // ends now (the notice stays) and a later stop may begin.
     session.stop_target.reset();
-    complete_command(session, "Client.Stop", false, rpc_error_object(out.front().text));
+    complete_command(session, "Client.Stop", false, rpc_error_object(out.front().text), CommandEnd::not_sent);
   }
   return out;
 }
@@ -152,7 +154,7 @@ std::vector<SecureAction> answer_host_request(SecureSession& session, std::uint6
     if (out.front().tag == SecureActionTag::notice) {
       // Never sent, so no answer or time-out would end it: it ends now.
       session.launch.reset();
-      complete_command(session, command, false, rpc_error_object(out.front().text));
+      complete_command(session, command, false, rpc_error_object(out.front().text), CommandEnd::not_sent);
     }
     return out;
   }
@@ -188,7 +190,7 @@ void record_launch_rejection(SecureSession& session, std::string const& command,
   error.object_insert("confirmedLaunchRejection", CdpJson(true));
   auto const at = std::find(session.pending_commands.begin(), session.pending_commands.end(), command);
   if (at != session.pending_commands.end()) session.pending_commands.erase(at);
-  session.command_outcomes.push_back(CommandOutcome{command, false, std::move(error)});
+  session.command_outcomes.push_back(CommandOutcome{command, false, std::move(error), CommandEnd::launch_rejected});
 }
 
 std::vector<SecureAction> handle_start_acknowledgement(SecureSession& session, AppRequestKind kind,

@@ -271,11 +271,11 @@ std::string error_code_from_text(std::string_view text) {
   return valid ? std::string(head) : std::string("REMOTE_DWEM_START_FAILED");
 }
 
-void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value) {
+void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value, CommandEnd end) {
   auto const at = std::find(session.pending_commands.begin(), session.pending_commands.end(), name);
   if (at == session.pending_commands.end()) return;
   session.pending_commands.erase(at);
-  session.command_outcomes.push_back(CommandOutcome{std::string(name), ok, std::move(value)});
+  session.command_outcomes.push_back(CommandOutcome{std::string(name), ok, std::move(value), end});
 }
 
 std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text) {

@@ -96,11 +96,24 @@ struct SecureAction {
   bool frontend_known = false;
 };
 
+//! What a failed command's outcome tells of the app's side.
+enum class CommandEnd {
+  //! The app may have acted on it: its own error, a time-out, a close.
+  in_doubt,
+  //! Refused before its request left for the app, which never saw it.
+  not_sent,
+  //! The app refused the launch (`record_launch_rejection`): nothing was
+  //! launched. Only the engine marks an outcome so: a "confirmedLaunchRejection"
+  //! member an app wrote into an error the engine passes on marks nothing.
+  launch_rejected,
+};
+
 //! A command's result for its waiter: Ok or Err with a JSON value.
 struct CommandOutcome {
   std::string name;
   bool ok = false;
   CdpJson value;
+  CommandEnd end = CommandEnd::in_doubt;
 };
 
 //! A response to a kind-4 request, for its caller.
@@ -250,7 +263,8 @@ CdpJson rpc_error_object(std::string_view text);
 //! "REMOTE_DWEM_START_FAILED" when the head is no code.
 std::string error_code_from_text(std::string_view text);
 //! Records the outcome when a waiter expects `name`; drops it otherwise.
-void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value);
+void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value,
+                      CommandEnd end = CommandEnd::in_doubt);
 //! Closes the session and appends a `Notice` with the text's code.
 std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text);
 //! {"vizudavore_v":2,"session_generation":g|0,"client_id":1}

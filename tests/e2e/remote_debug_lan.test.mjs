@@ -7,7 +7,8 @@
 // their grants, while a second link is refused; "debug.close" ends it. A
 // phone that stops pinging ends its session with the heartbeat's code, also
 // while a reload waits for its package release; a start refused busy after
-// such an end leaves the runtime closed.
+// such an end leaves the runtime closed. A reload's package release that
+// ends after the phone linked in again acts on no later reload.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -92,11 +93,12 @@ function startHeartbeatWorld(options) {
 }
 
 //! A protocol-3 phone linked in on project `projectId`'s LAN route up to
-//! its first ping, answered: the phone and its link.
-async function linkSecurePhone(daemon, projectId) {
+//! its first ping, answered: the phone and its link. `miniappId`: the
+//! mini-program its running instances name.
+async function linkSecurePhone(daemon, projectId, { miniappId } = {}) {
   const link = lanLink(daemon, `/${projectId}/lan`);
   await link.open;
-  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, ...(miniappId ? { miniappId } : {}) });
   await secureLinkHandshake({
     phone, send: (text) => link.ws.send(text), messages: () => link.texts.map((t) => JSON.parse(t)), transport: 'websocket',
   });
@@ -448,5 +450,124 @@ describe('a start refused busy after a session that ended by its heartbeat', () 
     assert.equal(again.ok.transport, 'lan');
     assert.ok((await request(A, 'debug.close')).ok);
     assert.ok((await request(B, 'debug.close')).ok, 'B closed');
+  });
+});
+
+// Main's package questions wait, each for its own answer. A reload waits in
+// its package release (behind the first link's start, whose package build
+// asks Main) when the phone's link closes; the phone links in again, and a
+// second reload waits behind the new link's start. The first link's build
+// ends first: its reload has ended, so its release reports to nobody and
+// the second reload, still waiting for its own release, is not answered
+// (neither told the session closed nor sent on). When the second build
+// ends, the new start goes to the phone (not answered yet) and the second
+// reload's own relaunch is refused as the start is under way; once the
+// phone runs the start, a reload reaches the phone.
+describe('a reload after the phone links in again while the earlier link\'s reload waits for its package', () => {
+  const S = crypto.randomUUID();
+  let world;
+  let daemon;
+  let identity;
+  const dataRoot = path.join(scratch, 'data-relink');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+  const fence = async () => (await call(daemon, 'fence', { op: 'view', identity })).ok;
+  const builds = async () => (await call(daemon, 'session-log', { identity })).ok.records
+    .filter((r) => r.message === 'host.request.complete' && r.fields.method === 'preparePackage').length;
+  const authorization = { body: { cloudApi: [], legalStaticDomains: [] } };
+
+  before(async () => {
+    responder.rules = {
+      ...debugStartRules({ sessionId: SESSION_ID, secret: SECRET }),
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } },
+    };
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: S, name: 'S', folder: 's',
+      dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+    });
+    ({ daemon, identity } = world);
+    writeCompiledOutput(dataRoot, S);
+  });
+  after(() => world?.stop());
+
+  test('the earlier release acts on nothing, and a reload reaches the phone of the new link', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const asks = [];
+    responder.rules['debug.authorization'] = () => new Promise((resolve) => asks.push(resolve));
+
+    const first = await linkSecurePhone(daemon, S, { miniappId: 'mini_1' });
+    await until(() => asks.length === 1, 'the first link\'s package build asking Main', 20000);
+    const firstReload = request('debug.reload');
+    await until(async () => (await fence())?.pending === 1, 'the first reload handed to the session');
+    first.link.ws.close();
+    const firstAnswer = await firstReload;
+    assert.ok(firstAnswer.err, JSON.stringify(firstAnswer));
+    assert.deepEqual(await fence(), { state: 'idle' });
+
+    const second = await linkSecurePhone(daemon, S, { miniappId: 'mini_1' });
+    await until(() => asks.length === 2, 'the second link\'s package build asking Main', 20000);
+    let secondAnswer;
+    const secondReload = request('debug.reload').then((answer) => { secondAnswer = answer; });
+    await until(async () => (await fence())?.pending === 1, 'the second reload handed to the session');
+
+    // The first link's build ends, and its session turn has passed.
+    const built = await builds();
+    asks[0](authorization);
+    await until(async () => (await builds()) > built, 'the first link\'s build ended');
+    assert.ok((await call(daemon, 'control', { identity, method: 'status' })).ok);
+    assert.equal(secondAnswer, undefined, JSON.stringify(secondAnswer));
+
+    asks[1](authorization);
+    await secondReload;
+    assert.doesNotMatch(JSON.stringify(secondAnswer), /REMOTE_DEBUG_CLOSED/);
+    assert.match(secondAnswer.err ?? '', /REMOTE_DWEM_COMMAND_IN_PROGRESS/, JSON.stringify(secondAnswer));
+    assert.deepEqual(await fence(), { state: 'idle' });
+
+    // The phone runs the start, and each relaunch it is sent.
+    responder.rules['debug.authorization'] = authorization;
+    const { phone, link } = second;
+    const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+    let running = true;
+    const answered = new Set();
+    let instance;
+    let changeSeq = 0;
+    const phoneApp = (async () => {
+      for (let turn = 0; running; turn++) {
+        if (turn % 20 === 0) {
+          const seq = turn / 20 + 1;
+          link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
+        }
+        for (const m of sealed()) {
+          const key = `${m.method}:${m.id}`;
+          if (answered.has(key)) continue;
+          if (m.method === 'Client.Start' || m.method === 'Client.Relaunch') {
+            answered.add(key);
+            instance = { instance_id: `i-s-${answered.size}`, operation_id: `o-s-${answered.size}` };
+            link.ws.send(phone.respond(m.id, instance));
+            link.ws.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+          } else if (m.method === 'Client.GetSessionList' && instance) {
+            answered.add(key);
+            changeSeq += 1;
+            link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
+            ] })));
+          }
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    })();
+    try {
+      await until(async () => (await call(daemon, 'status', { identity })).ok?.miniappSelected === true,
+        'the start run by the phone');
+      const reloaded = await request('debug.reload');
+      assert.ok(reloaded.ok, JSON.stringify(reloaded));
+      assert.equal(sealed().filter((m) => m.method === 'Client.Relaunch').length, 1, 'the relaunch reached the phone');
+    } finally {
+      running = false;
+      await phoneApp;
+    }
+    assert.ok((await request('debug.close')).ok);
   });
 });

@@ -7,7 +7,7 @@
 // "REMOTE_DEBUG_DOM_TOO_DEEP"; a message whose first piece announces more
 // than the session reassembles is refused at that piece, unread, the
 // window's request it answers fails at once, and its later pieces are not
-// read.
+// read; one whose first piece names no request fails no other one.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -217,5 +217,22 @@ describe('a LAN session with a 2.0 app sending large and deep answers', () => {
       const refused = (await records()).filter((r) => r.message === 'app.message.refused').slice(before);
       assert.deepEqual(refused.map((r) => r.fields.errorCode), [code], `${total} pieces: the first piece alone is read`);
     }
+  });
+
+  test('a refused answer whose first piece names no request fails no other one', async () => {
+    const { resultText } = largeDocument({ totalBytes: 1 << 20, textBytes: 1 << 10 });
+    const first = await ask('Runtime.evaluate');
+    appSend(phone.postEvent({ id: first.wire, result: { result: { type: 'number', value: 1 } } }));
+    await until('the first answer', () => answers.get(first.id));
+    const second = await ask('Runtime.evaluate');
+    // A second, long answer to the first request, its id after its result:
+    // 300 pieces, the first alone sent. It names no request, so it fails
+    // none; the second request waits for its own answer.
+    const late = JSON.stringify({ jsonrpc: '2.0', method: 'IDE.2.PostEvent', params: `{"result":${resultText},"id":${first.wire}}` });
+    app.ws.send(JSON.stringify({ id: 'late-answer', data: late.slice(0, 0xf000), idx: 1, total: 300 }));
+    appSend(phone.postEvent({ id: second.wire, result: { result: { type: 'number', value: 2 } } }));
+    const answer = await until('the second answer', () => answers.get(second.id));
+    assert.deepEqual(answer.result, { result: { type: 'number', value: 2 } }, JSON.stringify(answer));
+    assert.deepEqual(answers.get(first.id).result, { result: { type: 'number', value: 1 } });
   });
 });

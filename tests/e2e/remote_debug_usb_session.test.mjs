@@ -7,7 +7,8 @@
 // the close ends the link. A mini-program start the phone refuses is told
 // to its caller, and the next start goes through; a reload that waits for
 // its package release when the accessory link closes leaves no unknown
-// outcome behind.
+// outcome behind, and neither does a relaunch refused because the link's
+// own start is still under way.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -576,6 +577,79 @@ describe('a reload waiting for its package release when the accessory link close
     const next = await request('debug.clearUsbPackage');
     assert.doesNotMatch(JSON.stringify(next), /OUTCOME_UNKNOWN/);
     answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    assert.ok((await request('debug.close')).ok);
+  });
+});
+
+// A reload whose relaunch meets the link's own start still under way: the
+// start's package build is held on Main's "debug.authorization", the reload
+// waits for it in its package release, and once Main answers, the start
+// goes to the phone (which does not answer it yet) and the relaunch is
+// refused in the engine before anything leaves for the phone. Nothing
+// reached the phone, so the write is released; once the phone runs the
+// start, the next reload reaches it.
+describe('a reload whose relaunch meets the link\'s own start', () => {
+  const ctx = accessoryPhoneWorld('midstart', 'p7', 'mini_7');
+  const { phone, request, responder, sealed } = ctx;
+  const fence = () => call(ctx.world.daemon, 'fence', { op: 'view', identity: ctx.world.identity });
+  const relaunches = () => sealed().filter((m) => m.method === 'Client.Relaunch');
+
+  test('the refused relaunch leaves no unknown outcome, and the next reload reaches the phone', async () => {
+    const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.ok(started.ok, JSON.stringify(started));
+    let answerMain;
+    const held = new Promise((resolve) => { answerMain = resolve; });
+    responder.rules['debug.authorization'] = () => held;
+    const asked = responder.of('debug.authorization').length;
+    await ctx.peer.connected;
+    await ctx.handshake();
+    await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+    const reloading = request('debug.reload');
+    await until(async () => (await fence()).ok?.pending === 1, 'the reload handed to the session');
+    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    const refused = await reloading;
+    assert.ok(refused.err, JSON.stringify(refused));
+    assert.match(refused.err, /REMOTE_DWEM_COMMAND_IN_PROGRESS/);
+    assert.deepEqual((await fence()).ok, { state: 'idle' });
+    assert.equal(relaunches().length, 0, 'no relaunch reached the phone');
+
+    // The phone runs the start, and each relaunch it is sent.
+    let running = true;
+    const answered = new Set();
+    let instance;
+    let changeSeq = 0;
+    const phoneApp = (async () => {
+      while (running) {
+        for (const m of sealed()) {
+          const key = `${m.method}:${m.id}`;
+          if (answered.has(key)) continue;
+          if (m.method === 'Client.Start' || m.method === 'Client.Relaunch') {
+            answered.add(key);
+            instance = { instance_id: `i-7-${answered.size}`, operation_id: `o-7-${answered.size}` };
+            ctx.peer.send(phone.respond(m.id, instance));
+            ctx.peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+          } else if (m.method === 'Client.GetSessionList' && instance) {
+            answered.add(key);
+            changeSeq += 1;
+            ctx.peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_7', type: 'logic', cdp_backend: 'synthetic' },
+            ] })));
+          }
+        }
+        await sleep(20);
+      }
+    })();
+    try {
+      await until(async () => (await call(ctx.world.daemon, 'status', { identity: ctx.world.identity })).ok?.miniappSelected === true,
+        'the start run by the phone');
+      const reloaded = await request('debug.reload');
+      assert.doesNotMatch(JSON.stringify(reloaded), /OUTCOME_UNKNOWN/);
+      assert.ok(reloaded.ok, JSON.stringify(reloaded));
+      assert.equal(relaunches().length, 1, 'the relaunch reached the phone');
+    } finally {
+      running = false;
+      await phoneApp;
+    }
     assert.ok((await request('debug.close')).ok);
   });
 });

@@ -421,8 +421,8 @@ TEST(LegacyAnswers, AnUnreadableAnswerFailsTheRequestItAnswers) {
 }
 
 // The opening of a message refused for its size (its first piece) fails the
-// request it answers at once: by its id, or, when the id comes after the
-// result, as the one request in flight. Nothing else is failed on a guess.
+// request whose id it shows at once. One whose id comes after its result
+// names no request, and fails none, not even the one request in flight.
 TEST(LegacyAnswers, TheOpeningOfAnAnswerTooLongFailsItsRequest) {
   struct Row {
     std::string name;
@@ -437,8 +437,8 @@ TEST(LegacyAnswers, TheOpeningOfAnAnswerTooLongFailsItsRequest) {
   std::vector<Row> const rows = {
       {"its id first", R"({"id":<wire>,)" + rows_of_nodes, false, failed},
       {"its id first, two in flight", R"({"id":<wire>,)" + rows_of_nodes, true, failed},
-      {"its id after the result, one in flight", "{" + rows_of_nodes, false, failed},
-      {"an error answer, one in flight", R"({"error":{"code":-1,"message":")" + std::string(100, 'e'), false, failed},
+      {"its id after the result, one in flight", "{" + rows_of_nodes, false, ""},
+      {"an error answer, one in flight", R"({"error":{"code":-1,"message":")" + std::string(100, 'e'), false, ""},
       {"its id after the result, two in flight", "{" + rows_of_nodes, true, ""},
       {"an event", R"({"method":"DOM.setChildNodes","params":{"nodes":[)", false, ""},
       {"an event whose method comes late", R"({"params":{"nodes":[)", false, ""},
@@ -485,6 +485,29 @@ TEST(LegacyAnswers, TheOpeningOfAnAnswerTooLongFailsItsRequest) {
   EXPECT_EQ(session.responses[0].value.to_string(), R"({"code":-32000,"message":"REMOTE_DEBUG_FRAME_TOO_LARGE"})");
   session.closed = true;
   EXPECT_TRUE(refuse_long_legacy_app_message(session, R"({"jsonrpc":"2.0","id":1,"result":{)", 1100).empty());
+}
+
+// A refused answer whose opening names no request (its id comes after its
+// result) may answer a request that has already ended: it fails no other
+// one, which gets its own answer when the app sends it.
+TEST(LegacyAnswers, ARefusedAnswerWithoutItsIdFailsNoOtherRequest) {
+  LegacySession session = connected();
+  show(session, R"({"pageId":17})", 1000);
+  auto const answered = wire_id_of(command(session, 1, R"({"id":7,"method":"Runtime.evaluate"})", 1000), "Runtime.evaluate");
+  auto const waiting = wire_id_of(command(session, 2, R"({"id":9,"method":"Runtime.evaluate"})", 1000), "Runtime.evaluate");
+  EXPECT_EQ(to_frontends(post(session, R"({"id":)" + std::to_string(answered) + R"(,"result":{"result":{"type":"number","value":1}}})", 1100)),
+            R"(frontend 1 {"id":7,"result":{"result":{"type":"number","value":1}}})");
+  ASSERT_EQ(session.relay.pending.size(), 1U);
+  // The first piece of a long second answer to the first request, its id
+  // at the end.
+  std::string const inner = R"({"result":{"result":{"type":"string","value":")" + std::string(200, 'x') + R"("}},"id":)" +
+                            std::to_string(answered) + "}";
+  std::string const whole = R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":)" + CdpJson::from_str(inner).to_string() + "}";
+  std::string const opening = whole.substr(0, whole.size() - 150);
+  EXPECT_EQ(to_frontends(refuse_long_legacy_app_message(session, opening, 1200)), "");
+  EXPECT_TRUE(session.relay.pending.contains(waiting)) << "the request in flight still waits";
+  EXPECT_EQ(to_frontends(post(session, R"({"id":)" + std::to_string(waiting) + R"(,"result":{"result":{"type":"number","value":2}}})", 1300)),
+            R"(frontend 2 {"id":9,"result":{"result":{"type":"number","value":2}}})");
 }
 
 TEST(LegacyAnswers, EnableRequestsAreSentAgainAtMostThreeTimes) {

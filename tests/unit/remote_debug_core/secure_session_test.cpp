@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -302,6 +305,89 @@ TEST(SecureCommands, RefusalsAndParams) {
 
   EXPECT_TRUE(is_known_platform("HarmonyOS"));
   EXPECT_FALSE(is_known_platform("android"));
+}
+
+// What a failed command's outcome tells its waiter of the app's side: a
+// refusal before the request to the app was made means the app never saw
+// it; a launch the app refused is marked by the engine itself; any other
+// failure, an app's error that carries the mark included, is in doubt.
+TEST(SecureCommands, AnOutcomeTellsWhetherTheAppSawItsCommand) {
+  struct Row {
+    char const* name;
+    std::function<SecureSession()> run;
+    char const* command;
+    CommandEnd end;
+  };
+  auto stop_answered = [](std::string const& response) {
+    SecureSession session = loaded_secure_session();
+    auto started = accept_app_command(session, "Client.Stop", 3000);
+    EXPECT_EQ(started.size(), 1u);
+    std::string const id = std::to_string(static_cast<std::uint64_t>(*started[0].message.get("id")->if_number()));
+    session_app(session, R"({"id":)" + id + "," + response + "}", 3001);
+    return session;
+  };
+  std::vector<Row> const rows = {
+      {"no link",
+       [] {
+         SecureSession session = create_secure_session("m1", false);
+         accept_app_command(session, "Client.Start", 1);
+         return session;
+       },
+       "Client.Start", CommandEnd::not_sent},
+      {"a relaunch while the link's own start runs",
+       [] {
+         SecureSession session = ready_session();
+         accept_app_command(session, "Client.Relaunch", 1);
+         return session;
+       },
+       "Client.Relaunch", CommandEnd::not_sent},
+      {"a stop without an instance",
+       [] {
+         SecureSession session = ready_session();
+         accept_app_command(session, "Client.Stop", 1);
+         return session;
+       },
+       "Client.Stop", CommandEnd::not_sent},
+      {"the launch's package not prepared",
+       [] {
+         SecureSession session = ready_session();
+         accept_app_command(session, "Client.Start", 1000);
+         answer_host_request(session, 1, kMethodPreparePackage, std::unexpected(std::string("USB_COMPILE_REQUIRED")), 1500);
+         return session;
+       },
+       "Client.Start", CommandEnd::not_sent},
+      {"no request to the app possible after the package",
+       [] {
+         SecureSession session = ready_session();
+         accept_app_command(session, "Client.Start", 1000);
+         session.last_request_id = kMaxJsonSafeInteger;
+         answer_host_request(session, 1, kMethodPreparePackage, CdpJson(CdpObject{}), 1500);
+         return session;
+       },
+       "Client.Start", CommandEnd::not_sent},
+      {"the start the app refused",
+       [] {
+         SecureSession session = ready_session();
+         accept_app_command(session, "Client.Start", 1000);
+         std::uint64_t const id = send_start(session);
+         session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})");
+         return session;
+       },
+       "Client.Start", CommandEnd::launch_rejected},
+      {"a stop error the app marked as a launch rejection",
+       [&] { return stop_answered(R"("error":{"code":-32000,"message":"NO","confirmedLaunchRejection":true})"); },
+       "Client.Stop", CommandEnd::in_doubt},
+      {"a stop the app refused", [&] { return stop_answered(R"("result":{"stopped":false})"); }, "Client.Stop",
+       CommandEnd::in_doubt},
+  };
+  for (auto const& row : rows) {
+    SecureSession session = row.run();
+    ASSERT_EQ(session.command_outcomes.size(), 1u) << row.name << ": " << outcomes(session);
+    auto const& outcome = session.command_outcomes[0];
+    EXPECT_EQ(outcome.name, row.command) << row.name;
+    EXPECT_FALSE(outcome.ok) << row.name;
+    EXPECT_EQ(outcome.end, row.end) << row.name << ": " << outcome.value.to_string();
+  }
 }
 
 TEST(SecureCommands, HostRequestLimitTakesTheLaunchOut) {

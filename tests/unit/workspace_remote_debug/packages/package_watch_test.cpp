@@ -598,10 +598,44 @@ TEST_F(WatcherFixture, TheTokenEndsTheWatcherWhileWaitingOrWatching) {
   EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << "while watching";
 }
 
+//! The process's descriptors of the kinds a watch holds (its inotify
+//! descriptor and its thread's event loop): anonymous inodes. Others, such
+//! as a log writer's, do not count.
+std::size_t watch_descriptors() {
+  std::size_t count = 0;
+  for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("anon_inode:")) ++count;
+  }
+  return count;
+}
+
+//! What the process's descriptors are open on, for a failure's message.
+std::string watch_descriptor_targets() {
+  std::string out;
+  for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += entry.path().filename().string() + "=" + fs::read_symlink(entry.path(), ec).string() + " ";
+  }
+  return out;
+}
+
+//! Waits until the process holds no more than `count` such descriptors (a
+//! watch thread closes its watcher by itself, and one of an earlier test
+//! may close meanwhile); false after a generous bound.
+bool descriptors_back_to(std::size_t count) {
+  auto const give_up = std::chrono::steady_clock::now() + 120s;
+  while (watch_descriptors() > count) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A failure on the watch's own thread (here in what it reports of its
 // walk), or a thread the system refuses, ends the watch: the watcher task
 // learns of it and ends by itself instead of waiting for changes nobody
-// reads any more.
+// reads any more, and the watcher's descriptor is closed.
 TEST_F(WatcherFixture, AFailedWatchThreadEndsTheWatcher) {
   fs::create_directories(dev / "miniprogram");
   struct Case {
@@ -616,12 +650,18 @@ TEST_F(WatcherFixture, AFailedWatchThreadEndsTheWatcher) {
   for (auto const& c : cases) {
     PackageWatchProbe probe;
     probe.walked = c.walked;
+    std::size_t const before = watch_descriptors();
+    std::string const before_targets = watch_descriptor_targets();
     platform::testing::refuse_thread_starts(c.refused_threads);
     watcher = platform::TaskHandle<void>::spawn(
         io.get_executor(), run_package_watcher(dev, "miniprogram", clock, token.get_token(), [this] { ++reported; },
                                                std::move(probe)));
     EXPECT_TRUE(run_until([&] { return watcher.finished(); })) << c.name;
     EXPECT_EQ(reported, 0) << c.name;
+    watcher = {};
+    settle();
+    EXPECT_TRUE(descriptors_back_to(before)) << c.name << ": the watcher's descriptor is closed; open: "
+                                             << watch_descriptor_targets() << "; before: " << before_targets;
   }
 }
 

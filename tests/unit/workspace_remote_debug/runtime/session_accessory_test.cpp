@@ -3,7 +3,8 @@
 // sealed on the link, refusals are answered to the app, and the server goes
 // with the link. A runtime built but not run, its link set by hand, with a
 // package file in a scratch folder. On the same runtime: the fence tickets
-// of the app methods that a reload and a start send, however they end.
+// of the app methods that a reload and a start send, however they end, and
+// a reload's package release, which acts on its own reload only.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,14 +15,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -467,7 +471,8 @@ TEST(SessionRelaunch, AReloadEndedDuringItsPackageReleaseReleasesItsTicket) {
     EXPECT_FALSE(write.fence->outcome_unknown());
     EXPECT_FALSE(write.fence->holds_write()) << platform::json::write(write.fence->view());
 
-    // The release ends late: its report finds nothing to send.
+    // The package slot comes free late: the release, stopped with its entry,
+    // sends nothing.
     build.reset();
     s.settle();
     while (auto command = s.session->inbox->pop()) s.runtime->handle(std::move(*command));
@@ -479,27 +484,252 @@ TEST(SessionRelaunch, AReloadEndedDuringItsPackageReleaseReleasesItsTicket) {
   }
 }
 
+//! The protocol-3 engine of a ready link whose app runs instance i1; the
+//! package of a launch is made at once.
+void secure_ready(AccessorySession& s) {
+  s.runtime->generation_ = 3;
+  s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
+  s.runtime->secure_->link_ready = true;
+  s.runtime->secure_->current_instance = rdc::InstanceIds{"i1", "o1"};
+  s.runtime->options_.host_requests = [](HostRequestInput) -> asio::awaitable<std::expected<rdc::CdpJson, std::string>> {
+    co_return rdc::CdpJson(rdc::CdpObject{});
+  };
+}
+
+//! One turn of the actor: the command, then what ends every turn (the
+//! engine's answers collected, the pending calls swept).
+void turn(AccessorySession& s, SessionCommand command) {
+  s.runtime->handle(std::move(command));
+  s.runtime->end_of_turn();
+}
+
+//! Runs the actor's turns until nothing more comes in.
+void drain(AccessorySession& s) {
+  for (int round = 0; round < 50; ++round) {
+    s.settle();
+    bool handled = false;
+    while (auto command = s.session->inbox->pop()) {
+      handled = true;
+      turn(s, std::move(*command));
+    }
+    if (!handled) return;
+  }
+}
+
+//! How many "Client.Relaunch" requests went to the app since the last look.
+int relaunches_sent(AccessorySession& s) {
+  int count = 0;
+  for (auto const& sent : s.sent()) {
+    if (auto const* method = sent.if_contains("method"); method && method->as_string() == "Client.Relaunch") ++count;
+  }
+  return count;
+}
+
+//! Holds `slot` from when it gets it until `let_go` is set.
+asio::awaitable<void> hold_slot(platform::AsyncMutex* slot, std::shared_ptr<platform::Latch> let_go, bool* holding) {
+  auto guard = co_await slot->lock();
+  *holding = true;
+  co_await let_go->wait();
+  *holding = false;
+}
+
+// Two reloads in a row, the first ended (its caller gone, or a new link)
+// while its package release still waits for the package build: that
+// release stops without touching the package, and nothing of it acts on
+// the second reload, whose relaunch goes out only once its own release has
+// run, and whose caller waits for the app's answer.
+TEST(SessionRelaunch, AReleaseActsOnlyForItsOwnReload) {
+  enum class End { caller_gone, new_link };
+  struct Row {
+    char const* name;
+    End end;
+    char const* first_answer;  // none when its caller has gone
+  };
+  std::vector<Row> const rows = {
+      {"the first reload's caller goes", End::caller_gone, nullptr},
+      {"the link changes between the two", End::new_link, "REMOTE_DEBUG_STALE_GENERATION"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.app_ready(android_hello);
+    secure_ready(s);
+    auto provider = s.runtime->package_provider_;
+    provider->package.emplace();
+    auto build = provider->package_lock.try_lock();
+    ASSERT_TRUE(build.has_value());
+
+    HeldWrite first;
+    auto [first_reply, first_receiver] = make_reply<ControlAnswer>();
+    std::optional<ReplyReceiver<ControlAnswer>> first_answer;
+    first_answer.emplace(std::move(first_receiver));
+    turn(s, ControlCall{std::move(first_reply), std::move(first.ticket), json::object(), std::nullopt, "reload"});
+    s.settle();
+    ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    if (row.end == End::caller_gone) {
+      first_answer.reset();
+    } else {
+      s.runtime->secure_->session_generation = s.runtime->engine_session() + 1;
+    }
+    s.runtime->sweep_pending_calls();
+    s.settle();
+    ASSERT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    if (row.first_answer) {
+      ASSERT_TRUE(first_answer->settled());
+      EXPECT_EQ(first_answer->value(), std::optional<ControlAnswer>(std::unexpected(std::string(row.first_answer))));
+    }
+    first.guard.release();
+    EXPECT_FALSE(first.fence->holds_write()) << "the first reload's ticket was released";
+
+    // The second reload; its release is held at the identity slot.
+    auto let_go = std::make_shared<platform::Latch>();
+    bool holding = false;
+    asio::co_spawn(s.io, hold_slot(&provider->instance_identity_lock, let_go, &holding), asio::detached);
+    s.settle();
+    HeldWrite second;
+    auto [second_reply, second_answer] = make_reply<ControlAnswer>();
+    turn(s, ControlCall{std::move(second_reply), std::move(second.ticket), json::object(), std::nullopt, "reload"});
+    s.settle();
+    ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+
+    // The package build ends: the first release, had it gone on, runs now.
+    build.reset();
+    drain(s);
+    int relaunched = relaunches_sent(s);
+    EXPECT_TRUE(holding);
+    EXPECT_EQ(relaunched, 0) << "no relaunch before the second reload's own release";
+    EXPECT_FALSE(second_answer.settled()) << "the second caller still waits";
+    EXPECT_TRUE(provider->package.has_value()) << "the ended reload's release changed nothing";
+
+    // The second release runs; then its relaunch goes out.
+    let_go->set();
+    drain(s);
+    relaunched += relaunches_sent(s);
+    EXPECT_EQ(relaunched, 1);
+    EXPECT_FALSE(provider->package.has_value()) << "the second release reset the package";
+    EXPECT_FALSE(second_answer.settled()) << "the caller waits for the app's answer";
+    ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    EXPECT_FALSE(s.runtime->in_flight_.at("Client.Relaunch").unsent);
+  }
+}
+
+// An outcome the engine reports for "Client.Relaunch" (a late refusal of an
+// earlier relaunch, which the engine records whether or not one is
+// pending) is no answer to a reload still in its package release: that
+// reload's relaunch has not been given to the engine yet.
+TEST(SessionRelaunch, NoOutcomeAnswersAReloadStillInItsRelease) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  secure_ready(s);
+  auto provider = s.runtime->package_provider_;
+  auto build = provider->package_lock.try_lock();
+  ASSERT_TRUE(build.has_value());
+  HeldWrite write;
+  auto [reply, answer] = make_reply<ControlAnswer>();
+  turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "reload"});
+  s.settle();
+  ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+  auto late = rdc::CdpJson::parse(R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED"})");
+  ASSERT_TRUE(late.has_value());
+  rdc::record_launch_rejection(*s.runtime->secure_, "Client.Relaunch", std::move(*late));
+  s.runtime->end_of_turn();
+  EXPECT_FALSE(answer.settled());
+  ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch"));
+  EXPECT_TRUE(s.runtime->in_flight_.at("Client.Relaunch").unsent);
+  write.guard.release();
+  EXPECT_TRUE(write.fence->holds_write()) << "the reload's ticket is still out";
+  // Its own release then sends it.
+  build.reset();
+  drain(s);
+  EXPECT_EQ(relaunches_sent(s), 1);
+  EXPECT_FALSE(answer.settled());
+}
+
+// A relaunch that the engine refuses before anything leaves for the app (no
+// link, the link's own start still under way, no instance to relaunch, its
+// package not made, no request to the app possible) never reached the app:
+// its caller gets the refusal and its ticket is released, so the next write
+// proceeds and is no unknown outcome.
+TEST(SessionRelaunch, ARelaunchRefusedBeforeItLeavesReleasesItsTicket) {
+  struct Row {
+    char const* name;
+    std::function<void(AccessorySession&)> set;
+    char const* code;
+  };
+  std::vector<Row> const rows = {
+      {"no link", [](AccessorySession& s) { s.runtime->secure_->link_ready = false; }, "REMOTE_DWEM_NOT_CONNECTED"},
+      {"the link's own start under way",
+       [](AccessorySession& s) {
+         s.runtime->secure_->launch.emplace();
+         s.runtime->secure_->launch->command = "Client.Start";
+       },
+       "REMOTE_DWEM_COMMAND_IN_PROGRESS"},
+      {"no instance to relaunch", [](AccessorySession& s) { s.runtime->secure_->current_instance.reset(); },
+       "STALE_REMOTE_DWEM_INSTANCE"},
+      {"its package not made",
+       [](AccessorySession& s) {
+         s.runtime->options_.host_requests =
+             [](HostRequestInput) -> asio::awaitable<std::expected<rdc::CdpJson, std::string>> {
+           co_return std::unexpected(std::string("USB_COMPILE_REQUIRED"));
+         };
+       },
+       "USB_COMPILE_REQUIRED"},
+      {"no request to the app possible",
+       [](AccessorySession& s) { s.runtime->secure_->last_request_id = rdc::kMaxJsonSafeInteger; },
+       "REMOTE_DWEM_REQUEST_LIMIT"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.app_ready(android_hello);
+    secure_ready(s);
+    row.set(s);
+    HeldWrite write;
+    auto [reply, answer] = make_reply<ControlAnswer>();
+    turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "reload"});
+    drain(s);
+    EXPECT_EQ(relaunches_sent(s), 0);
+    ASSERT_TRUE(answer.settled());
+    ASSERT_TRUE(answer.value().has_value());
+    ASSERT_FALSE(answer.value()->has_value());
+    EXPECT_NE(answer.value()->error().find(row.code), std::string::npos) << answer.value()->error();
+    EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    write.guard.release();
+    EXPECT_FALSE(write.fence->outcome_unknown());
+    EXPECT_FALSE(write.fence->holds_write()) << platform::json::write(write.fence->view());
+    auto next = acquire_write_fence(write.fence, "debug.reload", json::value());
+    EXPECT_TRUE(next.has_value()) << (next ? std::string() : next.error());
+  }
+}
+
 // The app's answer to a start or a relaunch that failed: a refusal the
-// engine marks as a confirmed launch rejection is a known outcome (nothing
-// launched), so the write settles and the next one proceeds; any other
-// error leaves the outcome unknown.
+// engine marks itself as a confirmed launch rejection is a known outcome
+// (nothing launched), so the write settles and the next one proceeds; any
+// other error leaves the outcome unknown, the mark included when the app
+// wrote it into an error the engine passes on (a stop's, or a start's
+// error the engine did not mark).
 TEST(SessionLaunchOutcome, OnlyAConfirmedLaunchRejectionIsAKnownOutcome) {
   struct Row {
     char const* name;
     char const* command;
     char const* error;
+    //! The engine records it as a launch rejection; else it is passed on as given.
+    bool engine_marks;
     bool known;
   };
   std::vector<Row> const rows = {
-      {"start refused", "Client.Start",
-       R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED","confirmedLaunchRejection":true})", true},
-      {"relaunch refused", "Client.Relaunch",
-       R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED","confirmedLaunchRejection":true})", true},
-      {"start failed otherwise", "Client.Start", R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED"})", false},
+      {"start refused", "Client.Start", R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED"})", true, true},
+      {"relaunch refused", "Client.Relaunch", R"({"code":-32000,"message":"REMOTE_DWEM_START_REJECTED"})", true, true},
+      {"start failed otherwise", "Client.Start", R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED"})", false,
+       false},
       {"flag not true", "Client.Start",
-       R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED","confirmedLaunchRejection":"yes"})", false},
+       R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED","confirmedLaunchRejection":"yes"})", false, false},
       {"flag nested, not where the engine puts it", "Client.Start",
-       R"({"code":-32000,"message":"X","data":{"confirmedLaunchRejection":true}})", false},
+       R"({"code":-32000,"message":"X","data":{"confirmedLaunchRejection":true}})", false, false},
+      {"a stop error carrying the mark, as the app wrote it", "Client.Stop",
+       R"({"code":-32000,"message":"REMOTE_DWEM_STOP_FAILED","confirmedLaunchRejection":true})", false, false},
+      {"a start error carrying a mark the engine did not set", "Client.Start",
+       R"({"code":-32000,"message":"REMOTE_DWEM_START_FAILED","confirmedLaunchRejection":true})", false, false},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -516,7 +746,11 @@ TEST(SessionLaunchOutcome, OnlyAConfirmedLaunchRejectionIsAKnownOutcome) {
     s.runtime->in_flight_.emplace(row.command, std::move(pending));
     auto error = rdc::CdpJson::parse(row.error);
     ASSERT_TRUE(error.has_value());
-    s.runtime->secure_->command_outcomes.push_back(rdc::CommandOutcome{row.command, false, std::move(*error)});
+    if (row.engine_marks) {
+      rdc::record_launch_rejection(*s.runtime->secure_, row.command, std::move(*error));
+    } else {
+      s.runtime->secure_->command_outcomes.push_back(rdc::CommandOutcome{row.command, false, std::move(*error)});
+    }
     s.runtime->collect_engine_answers();
 
     // The refusal reaches the caller as the app's error.

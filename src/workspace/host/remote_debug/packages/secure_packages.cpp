@@ -7,10 +7,12 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
@@ -179,11 +181,34 @@ std::shared_ptr<SecurePackageProvider> make_secure_package_provider(std::string 
   return provider;
 }
 
-boost::asio::awaitable<void> reset_secure_package(std::shared_ptr<SecurePackageProvider> provider) {
+namespace {
+
+//! Takes `slot`, unless `abandon` (when given) fires first: none then.
+boost::asio::awaitable<std::optional<platform::AsyncMutex::Guard>> lock_unless(
+    platform::AsyncMutex& slot, std::optional<platform::StopReceiver> abandon) {
+  if (!abandon) {
+    auto guard = co_await slot.lock();
+    co_return std::move(guard);
+  }
+  if (abandon->fired()) co_return std::nullopt;
+  if (auto guard = slot.try_lock()) co_return std::move(guard);
+  std::optional<platform::AsyncMutex::Guard> guard;
+  auto locking = platform::result_into(slot.lock(), guard);
+  auto abandoned = abandon->wait();
+  (void)co_await platform::race(std::move(locking), std::move(abandoned));
+  // A slot taken as the signal fired goes back with the guard.
+  if (abandon->fired()) co_return std::nullopt;
+  co_return std::move(guard);
+}
+
+boost::asio::awaitable<bool> reset_package_slots(std::shared_ptr<SecurePackageProvider> provider,
+                                                 std::optional<platform::StopReceiver> abandon) {
   // The identity slot before the package slot, both held while the token
   // slot is taken: the one order every holder of two of them keeps.
-  auto identity_guard = co_await provider->instance_identity_lock.lock();
-  auto package_guard = co_await provider->package_lock.lock();
+  auto identity_guard = co_await lock_unless(provider->instance_identity_lock, abandon);
+  if (!identity_guard) co_return false;
+  auto package_guard = co_await lock_unless(provider->package_lock, abandon);
+  if (!package_guard) co_return false;
   {
     auto token_guard = co_await provider->resource_token_lock.lock();
     provider->resource_token.request_stop();
@@ -195,6 +220,18 @@ boost::asio::awaitable<void> reset_secure_package(std::shared_ptr<SecurePackageP
   auto [token, link] = child_token(provider->lease->token.get_token());
   provider->resource_token = std::move(token);
   provider->resource_token_link = std::move(link);
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> reset_secure_package(std::shared_ptr<SecurePackageProvider> provider) {
+  (void)co_await reset_package_slots(std::move(provider), std::nullopt);
+}
+
+boost::asio::awaitable<bool> reset_secure_package_unless(std::shared_ptr<SecurePackageProvider> provider,
+                                                         platform::StopReceiver abandon) {
+  co_return co_await reset_package_slots(std::move(provider), std::move(abandon));
 }
 
 std::expected<void, std::string> validate_resource_origin(std::string_view transport, std::string_view platform,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/task.hpp"
 #include "workspace/host/remote_debug/packages/packages.hpp"
 #include "workspace/host/remote_debug/packages/project.hpp"
 
@@ -114,6 +115,11 @@ std::shared_ptr<SecurePackageProvider> make_secure_package_provider(std::string 
 //! the lease's file table, and gives the provider a fresh token; the next
 //! request builds a new package with a new grant.
 boost::asio::awaitable<void> reset_secure_package(std::shared_ptr<SecurePackageProvider> provider);
+//! The same, unless `abandon` fires before it holds the identity and the
+//! package slots (a wait for a package build under way): then it changes
+//! nothing and gives false. Once it holds both it runs to its end (true).
+boost::asio::awaitable<bool> reset_secure_package_unless(std::shared_ptr<SecurePackageProvider> provider,
+                                                         platform::StopReceiver abandon);
 
 //! USB on iOS: "http://127.0.0.1:<port>"; LAN: "https://<IPv4>:<port>"
 //! outside loopback and link-local; USB elsewhere: not checked.

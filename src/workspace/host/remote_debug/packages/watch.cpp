@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,11 +172,17 @@ void start_watch_thread(std::shared_ptr<WatchThread> thread, asio::any_io_execut
                         std::filesystem::path watched, std::string code_folder, std::stop_token token,
                         std::weak_ptr<WatchFeed> feed, PackageWatchProbe probe) {
   thread->task = std::move(task);
+  // The handler waits in the thread's own context: holding the thread
+  // strongly there would keep it, its context and its watcher's descriptor
+  // alive for good when the system refuses the thread and the context never
+  // runs. While the thread runs, its own hold keeps the lock good.
   asio::co_spawn(thread->io,
                  watch_on_own_thread(thread.get(), watched, std::move(code_folder), std::move(token), feed,
                                      std::move(probe)),
-                 [thread, watched, feed](std::exception_ptr failure) {
+                 [weak = std::weak_ptr<WatchThread>(thread), watched, feed](std::exception_ptr failure) {
                    if (!failure) return;
+                   auto held = weak.lock();
+                   if (!held) return;
                    std::string why = "unknown failure";
                    try {
                      std::rethrow_exception(failure);
@@ -183,8 +190,8 @@ void start_watch_thread(std::shared_ptr<WatchThread> thread, asio::any_io_execut
                      why = error.what();
                    } catch (...) {
                    }
-                   thread->watcher->close();
-                   end_watch(*thread, watched, feed, why);
+                   held->watcher->close();
+                   end_watch(*held, watched, feed, why);
                  });
   bool const started = platform::start_detached_thread("package-watch", [thread, watched, feed] {
     try {

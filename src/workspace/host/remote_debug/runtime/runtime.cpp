@@ -85,13 +85,6 @@ bool is_cdp_method_name(std::string_view method) {
   return true;
 }
 
-//! Whether an app method's error says the app refused the launch itself
-//! (the flag stands in the error object).
-bool confirmed_launch_rejection(rdc::CdpJson const& error) {
-  auto const* flag = error.get("confirmedLaunchRejection");
-  return flag != nullptr && flag->if_bool() != nullptr && *flag->if_bool();
-}
-
 bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
 
 //! A call that waits for the app's answer until `deadline`; the caller
@@ -865,8 +858,14 @@ void SessionRuntime::on_control_call(ControlCall call) {
       // The package release task runs first; the relaunch goes out when it
       // reports back. The ticket stays with the entry meanwhile, so that
       // whatever ends the entry before the relaunch is sent (the session's
-      // stop, a stale generation, the deadline) releases it.
+      // stop, a stale generation, the deadline, the caller gone) releases
+      // it. The entry and its task share a number, so that the report acts
+      // on this reload only, and the entry's end stops the task.
       pending.unsent = true;
+      pending.relaunch_serial = ++relaunch_serial_;
+      auto [release_stop, entry_ended] = platform::make_stop_signal();
+      pending.release_stop = std::move(release_stop);
+      auto const serial = pending.relaunch_serial;
       in_flight_.emplace(app_method, std::move(pending));
       auto sender = own_sender_;
       auto session = engine_session();
@@ -877,31 +876,38 @@ void SessionRuntime::on_control_call(ControlCall call) {
       // end before its package is released; a later resource request
       // starts a server of its own.
       auto streams = std::exchange(accessory_server_, nullptr);
-      auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::shared_ptr<ResourceLease> lease,
-                     std::shared_ptr<SecurePackageProvider> provider,
-                     std::shared_ptr<AccessoryResourceServer> streams, std::stop_token token) -> asio::awaitable<void> {
+      auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::uint64_t serial,
+                     std::shared_ptr<ResourceLease> lease, std::shared_ptr<SecurePackageProvider> provider,
+                     std::shared_ptr<AccessoryResourceServer> streams, std::stop_token token,
+                     platform::StopReceiver entry_ended) -> asio::awaitable<void> {
         if (streams) {
           auto closing = streams->close();
           co_await std::move(closing);
         }
+        // A reload that has ended wants nothing released any more: a later
+        // reload releases for itself.
+        if (entry_ended.fired()) co_return;
         std::optional<std::string> failure;
         if (provider) {
           // The relaunched instance fetches a package built afresh, under a
-          // new grant.
-          co_await reset_secure_package(std::move(provider));
+          // new grant; a reload that ends while the release waits for the
+          // package slots leaves them as they are.
+          auto resetting = reset_secure_package_unless(std::move(provider), entry_ended);
+          if (!co_await std::move(resetting)) co_return;
         } else {
           // Without a package registration nothing on the phone's side can
           // take the relaunch's package.
           if (lease) co_await release_stored_package(std::move(lease));
           failure = "USB_HANDSHAKE_NOT_READY";
         }
-        if (token.stop_requested()) co_return;
+        if (token.stop_requested() || entry_ended.fired()) co_return;
         // The reload's ticket stays with its in-flight entry: none travels here.
-        SessionCommand report = RelaunchRequest{engine, std::move(failure)};
+        SessionCommand report = RelaunchRequest{engine, std::move(failure), serial};
         (void)co_await inbox.send(std::move(report));
       };
       tasks_.push_back(platform::TaskHandle<void>::spawn(
-          executor_, body(sender, session, std::move(lease), std::move(provider), std::move(streams), token)));
+          executor_, body(sender, session, serial, std::move(lease), std::move(provider), std::move(streams), token,
+                          std::move(entry_ended))));
       return;
     }
     auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());
@@ -914,8 +920,9 @@ void SessionRuntime::on_control_call(ControlCall call) {
 
 void SessionRuntime::on_relaunch(RelaunchRequest request) {
   auto found = in_flight_.find("Client.Relaunch");
-  // An entry already sent is a later reload's, not the one reporting.
-  if (found == in_flight_.end() || !found->second.unsent) return;
+  // Only the entry of the reporting reload: one already sent, or another
+  // reload's (this one's has ended), is not its to act on.
+  if (found == in_flight_.end() || !found->second.unsent || found->second.relaunch_serial != request.serial) return;
   auto pending = std::move(found->second);
   in_flight_.erase(found);
   // Every way out but the send: the relaunch never reached the app.
@@ -1172,15 +1179,22 @@ void SessionRuntime::collect_engine_answers() {
     auto outcomes = std::exchange(secure_->command_outcomes, {});
     for (auto& outcome : outcomes) {
       auto found = in_flight_.find(outcome.name);
-      if (found == in_flight_.end()) continue;
+      // A relaunch still waiting for its package release was never given
+      // to the engine: no outcome is its.
+      if (found == in_flight_.end() || found->second.unsent) continue;
       auto call = std::move(found->second);
       in_flight_.erase(found);
       auto value = json_of_cdp(outcome.value);
       if (call.ticket) {
+        bool const launch = outcome.name == "Client.Start" || outcome.name == "Client.Relaunch";
         if (outcome.ok) {
           call.ticket->confirm_with_linked();
-        } else if (confirmed_launch_rejection(outcome.value)) {
-          // The app said it did not launch: the outcome is known.
+        } else if (outcome.end == rdc::CommandEnd::not_sent) {
+          // Refused before its request left: the app never saw it.
+          call.ticket->release();
+        } else if (outcome.end == rdc::CommandEnd::launch_rejected && launch) {
+          // The app said it did not launch: the outcome is known. The mark
+          // counts only as the engine set it, never as an app wrote it.
           call.ticket->confirm();
         } else {
           call.ticket->set_unknown("unconfirmed_control_result");

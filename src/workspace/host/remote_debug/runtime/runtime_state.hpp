@@ -86,6 +86,12 @@ struct PendingCall {
   //! Registered but not sent yet (a relaunch waiting for its package
   //! release): ending it releases its ticket, since the app never saw it.
   bool unsent = false;
+  //! A relaunch's own number, which its package release reports with: a
+  //! report acts only on the entry of its own reload.
+  std::uint64_t relaunch_serial = 0;
+  //! Fires when the entry ends (it is dropped, not moved): the reload's
+  //! package release then stops, and nothing reports for it.
+  platform::StopSender release_stop;
 };
 
 enum class PackageSlot { none, requested, served };
@@ -348,6 +354,8 @@ class SessionRuntime {
   std::map<std::int64_t, PendingCall> pending_direct_;
   std::int64_t next_direct_id_ = 0;
   std::map<std::string, PendingCall> in_flight_;
+  //! The last number given to a reload's relaunch.
+  std::uint64_t relaunch_serial_ = 0;
   PackageSlot package_slot_ = PackageSlot::none;
   std::optional<ReplySender<ControlAnswer>> hot_reload_caller_;
   //! When a hot reload stops waiting for its page.

@@ -279,9 +279,11 @@ struct ControlCall {
 };
 //! A reload's package release reporting back; the reload's ticket stays
 //! with its in-flight entry, so that whatever ends that entry releases it.
+//! `serial` names that entry: a report acts on no other reload's.
 struct RelaunchRequest {
   std::uint64_t engine_session = 0;
   std::optional<std::string> failure;
+  std::uint64_t serial = 0;
 };
 struct RuntimeQuery {
   ReplySender<ControlAnswer> reply;
