@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  createSession, eventRows, journalData, json, launch as launchWith, request, seed, startRun, waitRun,
+  createSession, eventRows, journalData, json, launch as launchWith, request, seed, settleRun, startRun,
 } from './lib/crewhall_runs.mjs';
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -121,7 +121,7 @@ describe('command catalogs', () => {
   //! Starts a run of `prompt`; an accepted run is followed to its end.
   async function run(session, prompt, extra = {}) {
     const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID(), ...extra });
-    if (res.status === 202) await waitRun(proc, JSON.parse(res.body).run_id);
+    if (res.status === 202) await settleRun(proc, JSON.parse(res.body).run_id);
     return res;
   }
 
@@ -219,7 +219,7 @@ describe('command catalogs', () => {
       const before = codexTurnRequests().length;
       const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID() });
       assert.equal(res.status, 202, `${name}: ${res.body}`);
-      const finished = await waitRun(proc, JSON.parse(res.body).run_id);
+      const finished = await settleRun(proc, JSON.parse(res.body).run_id);
       assert.equal(finished.status, 'completed', `${name}: ${JSON.stringify(finished)}`);
       const turns = codexTurnRequests();
       assert.equal(turns.length, before + 1, name);

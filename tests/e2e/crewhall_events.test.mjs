@@ -7,7 +7,6 @@
 // shell (never touching `history_fts`); the next start serves them.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -17,7 +16,7 @@ import { EventSource } from 'eventsource';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { agentDb } from './lib/sqlite.mjs';
+import { agentDb, sqliteRun } from './lib/sqlite.mjs';
 import { delay as sleep, until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
@@ -30,19 +29,9 @@ const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
 // A slot is due back within one keep-alive interval (10 s) of its client
 // leaving; a busy machine adds to that.
 const SLOT_BACK_MS = 30_000;
-// Asynchronous on purpose: the tests of this file run side by side in one
-// process, and a synchronous child would freeze every other test's sockets
-// and clocks for as long as sqlite3 runs (long enough, on a busy machine, to
-// trip their waits and the daemon's header and write time limits).
-function shell(dataDir, script) {
-  return new Promise((resolve, reject) => {
-    const child = execFile('sqlite3', [agentDb(dataDir)], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`sqlite3 failed: ${error.message}${stderr}`));
-      else resolve(stdout);
-    });
-    child.stdin.end(script);
-  });
-}
+// The tests of this file run side by side, their daemons writing meanwhile:
+// the shared shell neither blocks them nor fails on the daemon's lock.
+const shell = (dataDir, script) => sqliteRun(agentDb(dataDir), script);
 const start = (dataDir, env) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched, env });
 
 const SEQ8 = JSON.stringify({

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  createSession, json, launch as launchWith, query, request, seed, startRun, waitRun,
+  createSession, json, launch as launchWith, query, request, seed, settleRun, startRun,
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -52,7 +52,7 @@ describe('a conversation over time', () => {
   const run = async (session, prompt) => {
     const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID() });
     assert.equal(res.status, 202, res.body);
-    const done = await waitRun(proc, body(res).run_id);
+    const done = await settleRun(proc, body(res).run_id);
     assert.equal(done.status, 'completed', JSON.stringify(done));
     // Lifecycle changes and forks wait for the run's clean-up to be settled.
     await until(`clean-up of ${done.run_id ?? done.id} settled`, async () => {

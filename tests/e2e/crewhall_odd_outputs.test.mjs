@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { CLAUDE_INIT, json, launch, parsed, request, seed, startRun, waitRun } from './lib/crewhall_runs.mjs';
+import { CLAUDE_INIT, json, launch, parsed, request, seed, settleRun, startRun } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
@@ -50,7 +50,8 @@ function blocksOf(value, type, out = []) {
 async function runToEnd(proc, session, prompt = 'go') {
   const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID() });
   assert.equal(res.status, 202, res.body);
-  return waitRun(proc, parsed(res).run_id);
+  // Given back, not only ended: the next start of this daemon follows.
+  return settleRun(proc, parsed(res).run_id);
 }
 
 describe('odd agent output and a missing working folder', () => {

@@ -4,7 +4,7 @@
 // questions, the revocation of the daemon's agent scopes at shutdown and the
 // developer routes. The fake agent program runs as `claude`; a run held open
 // by its "control" turn keeps a session busy, so queued items wait.
-import { test, describe, after, before } from 'node:test';
+import { test, describe, after, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import {
-  createSession, json, launch as launchWith, query, request, seed, startRun, waitRun,
+  createSession, idle, json, launch as launchWith, query, request, seed, settleRun, startRun, waitRun,
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -219,6 +219,9 @@ describe('dispatcher', () => {
   after(async () => {
     if (proc) await stopDaemon(proc, { checkCode: false });
   });
+  // Any live run keeps every other run out: an earlier test's runs, the
+  // ones its queue started included, are given back first.
+  beforeEach(() => idle(proc));
 
   test('an idle session runs its queued input; the item ends sent and leaves the list', async () => {
     setup.scenario({ turn: 'happy' });
@@ -277,7 +280,7 @@ describe('dispatcher', () => {
     setup.scenario({ turn: 'happy' });
     const session = await createSession(proc);
     const runId = parsed(await startRun(proc, session, { prompt: 'first', request_id: crypto.randomUUID() })).run_id;
-    await waitRun(proc, runId);
+    await settleRun(proc, runId);
     // The run's program left behind alive, as after a crash of the daemon.
     const orphan = spawn('sleep', ['600'], { detached: true, stdio: 'ignore' });
     const orphanEnded = new Promise((resolve) => orphan.on('exit', resolve));
@@ -290,7 +293,14 @@ describe('dispatcher', () => {
       orphan.kill('SIGKILL');
       await orphanEnded;
       await until('the run is cleaned', async () => (await query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`))[0].cleanup_status === 'cleaned', 30000);
-      const admitted = await startRun(proc, session, { prompt: 'admitted', request_id: crypto.randomUUID() });
+      // The row is marked before the daemon forgets the clean-up it waited
+      // for: the start is admitted once both are done.
+      const requestId = crypto.randomUUID();
+      const admitted = await until('a start admitted', async () => {
+        const res = await startRun(proc, session, { prompt: 'admitted', request_id: requestId });
+        if (res.status === 409 && parsed(res).error.code === 'cleanup_unconfirmed') return null;
+        return res;
+      });
       assert.equal(admitted.status, 202, admitted.body);
       await waitRun(proc, parsed(admitted).run_id);
     } finally {
@@ -309,6 +319,7 @@ describe('queue steering', () => {
   after(async () => {
     if (proc) await stopDaemon(proc, { checkCode: false });
   });
+  beforeEach(() => idle(proc));
 
   const steer = (session, id, body) => post(proc, `/api/sessions/${session}/queue/${id}/steer`, body);
 
@@ -337,9 +348,9 @@ describe('queue steering', () => {
     // finished runs first, then the held one.
     setup.scenario({ turn: 'happy' });
     const otherRun = parsed(await startRun(proc, other, { prompt: 'quick', request_id: crypto.randomUUID() })).run_id;
-    await waitRun(proc, otherRun);
+    await settleRun(proc, otherRun);
     const mine = parsed(await startRun(proc, other, { prompt: 'quick', request_id: crypto.randomUUID() })).run_id;
-    await waitRun(proc, mine);
+    await settleRun(proc, mine);
     await seed(setup, `UPDATE runs SET session_id='${session}' WHERE id='${mine}'`);
     setup.scenario({ turn: 'control', hold: true, steer: 'refused' });
     const res = await startRun(proc, session, { prompt: 'hold', request_id: crypto.randomUUID() });
@@ -415,12 +426,13 @@ describe('async questions', () => {
   after(async () => {
     if (proc) await stopDaemon(proc, { checkCode: false });
   });
+  beforeEach(() => idle(proc));
 
   //! A completed run whose assistant message carries one question block.
   async function askedQuestion(session, questions = [{ title: 'Q1', options: ['yes', 'no'] }]) {
     setup.scenario({ turn: 'happy', text: 'asking' });
     const runId = parsed(await startRun(proc, session, { prompt: 'ask', request_id: crypto.randomUUID() })).run_id;
-    await waitRun(proc, runId);
+    await settleRun(proc, runId);
     const item = `item-${crypto.randomUUID()}`;
     const [message] = await query(setup, `SELECT id FROM messages WHERE run_id='${runId}' AND role='assistant'`);
     const content = JSON.stringify({ blocks: [{ type: 'async_question', native_item_id: item, questions }], schema_version: 1, text: 'asking' });

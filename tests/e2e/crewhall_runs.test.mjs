@@ -2,7 +2,7 @@
 // and GET /api/runs/{id}/input with the fake agent program installed as
 // `claude` on the daemon's PATH. Each run is followed to its end through the
 // routes; the stored rows and journal slices are read back with sqlite3.
-import { test, describe, after, before } from 'node:test';
+import { test, describe, after, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -10,8 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  CLAUDE_INIT, alive, createSession, eventRows, journalData, json, launch as launchWith, query, request, seed, sleep,
-  startRun, starts, waitRun,
+  CLAUDE_INIT, alive, createSession, eventRows, idle, journalData, json, launch as launchWith, query, request, seed,
+  settleRun, startRun, starts, waitRun,
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -40,6 +40,9 @@ describe('runs', () => {
   after(async () => {
     if (proc) await stopDaemon(proc);
   });
+  // Any live run keeps every other run of this daemon out, an earlier
+  // test's included (one its queue started, or one it left when it failed).
+  beforeEach(() => idle(proc));
 
   test('a happy run is admitted, recorded in order and read back', async () => {
     setup.scenario({ turn: 'happy', text: 'abcdefghij' });
@@ -156,16 +159,10 @@ describe('runs', () => {
     const forms = [uuid.replaceAll('-', ''), `{${uuid.toUpperCase()}}`, `urn:uuid:${uuid}`];
     const runs = [];
     for (const requestId of forms) {
-      // The previous run's end gives the project back just after its row ends.
-      let res;
-      for (let i = 0; i < 400; i += 1) {
-        res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
-        if (res.status !== 409 || JSON.parse(res.body).error.code !== 'project_busy') break;
-        await sleep(25);
-      }
+      const res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
       assert.equal(res.status, 202, `${requestId}: ${res.body}`);
       runs.push(JSON.parse(res.body).run_id);
-      await waitRun(proc, runs.at(-1));
+      await settleRun(proc, runs.at(-1));
     }
     // Each spelling is a request id of its own; the same spelling again is its run.
     assert.equal(new Set(runs).size, forms.length);
@@ -182,7 +179,7 @@ describe('runs', () => {
     const prompt = '汉'.repeat(60);
     const res = await startRun(proc, session, [null, prompt, crypto.randomUUID(), null, []]);
     assert.equal(res.status, 202, res.body);
-    await waitRun(proc, JSON.parse(res.body).run_id);
+    await settleRun(proc, JSON.parse(res.body).run_id);
     const title = (await query(setup, `SELECT title FROM sessions WHERE id='${session}'`))[0].title;
     assert.equal(title, '汉'.repeat(48));
 
@@ -274,7 +271,7 @@ describe('runs', () => {
     const session = await createSession(proc);
     const first = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
     assert.equal(first.status, 202, first.body);
-    const failed = await waitRun(proc, JSON.parse(first.body).run_id);
+    const failed = await settleRun(proc, JSON.parse(first.body).run_id);
     assert.equal(failed.status, 'failed');
     // The run stands for a recovery that failed before its input was sent.
     await seed(setup, `INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,delivery_state,created_at,updated_at) VALUES('${failed.id}','native_session_missing','failed',0,0,'prepared',1,1)`);
@@ -291,7 +288,7 @@ describe('runs', () => {
 
     const retry = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID(), retry_of: failed.id });
     assert.equal(retry.status, 202, retry.body);
-    const done = await waitRun(proc, JSON.parse(retry.body).run_id);
+    const done = await settleRun(proc, JSON.parse(retry.body).run_id);
     assert.equal(done.status, 'completed', JSON.stringify(done.error));
     assert.deepEqual(await query(setup, `SELECT source_run_id FROM recovery_retries WHERE run_id='${done.id}'`), [{ source_run_id: failed.id }]);
     // The retry repeats the failed run's message: no second one is written.
@@ -338,12 +335,22 @@ describe('runs', () => {
   }
 
   test('a completed run leaves queued inputs to run next', async () => {
-    setup.scenario({ turn: 'happy' });
+    // The run holds its result until the item is queued: the item is there
+    // when the run ends, as one queued behind a live run is.
+    const release = path.join(setup.root, `release-${crypto.randomUUID()}`);
+    setup.scenario({ turn: 'happy', hold_after_deltas: release });
     const session = await createSession(proc);
     const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
     const item = crypto.randomUUID();
-    await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
-    const run = await waitRun(proc, JSON.parse(res.body).run_id);
+    try {
+      await until('the run holds its result', () => fs.existsSync(`${release}.reached`));
+      await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
+    } finally {
+      fs.writeFileSync(release, '');
+    }
+    const run = await waitRun(proc, runId);
     assert.equal(run.status, 'completed');
     // Not paused: the queue dispatcher starts it as the session's next run.
     const sent = await until('the queued input ran', async () => {
@@ -351,7 +358,7 @@ describe('runs', () => {
       return row.status === 'sent' ? row : null;
     });
     assert.equal(sent.error, null);
-    await waitRun(proc, sent.run_id);
+    await settleRun(proc, sent.run_id);
   });
 
   test('an option-like stored native id ends the run before any program starts', async () => {
@@ -465,7 +472,7 @@ describe('a daemon killed mid-run', () => {
     // The program gone, the next start confirms the clean-up.
     process.kill(pid, 'SIGKILL');
     // Gone for good: reaped by whoever adopted it, not a zombie in its group.
-    for (let i = 0; i < 1000 && fs.existsSync(`/proc/${pid}`); i += 1) await sleep(10);
+    await until('the program reaped', () => !fs.existsSync(`/proc/${pid}`));
     proc = await launch(setup);
     assert.equal((await query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`))[0].cleanup_status, 'cleaned');
     try {
@@ -503,6 +510,7 @@ describe('the run\'s agent scope', () => {
     if (proc) await stopDaemon(proc);
     if (scopes) await scopes.close();
   });
+  beforeEach(() => idle(proc));
 
   test('a granted scope reaches the program and is released once at the end', async () => {
     setup.scenario({ turn: 'happy' });
@@ -520,7 +528,7 @@ describe('the run\'s agent scope', () => {
     assert.equal(create.body.sessionId, session);
     const argv = starts(setup).at(-1).argv.join(' ');
     assert.match(argv, /agent_scope=[0-9a-f-]{36}/);
-    for (let i = 0; i < 100 && !scopes.log.some((r) => r.kind === 'release'); i += 1) await sleep(20);
+    await until('the scope released', () => scopes.log.some((r) => r.kind === 'release'));
     const releases = scopes.log.filter((r) => r.kind === 'release');
     assert.deepEqual(releases.map((r) => r.body), [{ leaseId: create.body.leaseId, namespace: create.body.namespace }]);
   });
@@ -555,9 +563,8 @@ describe('the run\'s agent scope', () => {
     ]);
     // The scope is released after the run ends; wait for it so that it does
     // not land in the next test's log.
-    const settled = () => scopes.log.filter((r) => r.kind === 'release').length >= scopes.log.filter((r) => r.kind === 'create').length;
-    for (let i = 0; i < 100 && !settled(); i += 1) await sleep(20);
-    assert.ok(settled(), JSON.stringify(scopes.log.map((r) => r.kind)));
+    const kinds = (kind) => scopes.log.filter((r) => r.kind === kind).length;
+    await until(`every scope released: ${JSON.stringify(scopes.log.map((r) => r.kind))}`, () => kinds('release') >= kinds('create'));
   });
 
   const refusals = [
@@ -582,6 +589,7 @@ describe('the run\'s agent scope', () => {
       assert.deepEqual([run.error.code, run.error.phase], ['mcp_identity_unavailable', 'prepare']);
       assert.equal(starts(setup).length, before);
       const create = scopes.log.find((r) => r.kind === 'create');
+      await until('the refused lease released', () => scopes.log.some((r) => r.kind === 'release'));
       const releases = scopes.log.filter((r) => r.kind === 'release');
       assert.deepEqual(releases.map((r) => r.body.leaseId), [create.body.leaseId]);
     });
@@ -615,14 +623,14 @@ describe('codex runs', () => {
     const session = JSON.parse(created.body).id;
 
     const first = JSON.parse((await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
-    const run = await waitRun(proc, first.run_id);
+    const run = await settleRun(proc, first.run_id);
     assert.equal(run.status, 'completed', JSON.stringify(run));
     const types = (await eventRows(setup, first.run_id)).map((row) => journalData(setup, row)).map((data) => data.event?.data?.type ?? data.type);
     assert.ok(types.includes('binding_updated'), types.join(','));
     assert.equal(threadLine(appServers().at(-1).pid).method, 'thread/start');
 
     const second = JSON.parse((await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() })).body);
-    assert.equal((await waitRun(proc, second.run_id)).status, 'completed');
+    assert.equal((await settleRun(proc, second.run_id)).status, 'completed');
     const resumed = threadLine(appServers().at(-1).pid);
     assert.equal(resumed.method, 'thread/resume');
     assert.equal(resumed.params.threadId, 'th1');
@@ -665,7 +673,7 @@ describe('codex runs', () => {
       assert.deepEqual([(await simulate()).status, (await simulate()).body],
         [409, '{"error":{"code":"dedicated_test_with_native_binding_required"}}']);
       const first = JSON.parse((await startRun(dev, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
-      assert.equal((await waitRun(dev, first.run_id)).status, 'completed');
+      assert.equal((await settleRun(dev, first.run_id)).status, 'completed');
       await seed(devSetup, `UPDATE sessions SET recovery_test=1 WHERE id='${session}';`);
       const answer = await simulate();
       assert.deepEqual([answer.status, answer.body], [200, '{"native_files_untouched":true,"simulated":true}']);

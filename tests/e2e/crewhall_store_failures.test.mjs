@@ -16,7 +16,7 @@ import {
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { agentDb } from './lib/sqlite.mjs';
+import { agentDb, sqliteShellArgs } from './lib/sqlite.mjs';
 import { ended, until } from './lib/wait.mjs';
 
 const { scratch, launched } = suiteScratch('crewhall-store-failures-');
@@ -28,7 +28,8 @@ const codeOf = (res) => JSON.parse(res.body).error?.code;
 //! from `hold` until `release`: the daemon's writes wait out their busy time
 //! and fail, its reads go on.
 function writeLockHolder(file) {
-  const child = spawn('sqlite3', [file], { stdio: ['pipe', 'pipe', 'pipe'] });
+  // The run writes meanwhile: the lock is taken once the run's write ends.
+  const child = spawn('sqlite3', sqliteShellArgs(file), { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { createSession, launch, parsed, request, startRun, waitRun } from './lib/crewhall_runs.mjs';
+import { createSession, launch, parsed, request, settleRun, startRun, waitRun } from './lib/crewhall_runs.mjs';
 import { launchDaemon, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { agentDb, sqliteRows, sqliteRun } from './lib/sqlite.mjs';
@@ -40,7 +40,7 @@ async function threeConversations(proc, setup) {
     const session = await createSession(proc);
     const res = await startRun(proc, session, { prompt: `question ${i}`, request_id: crypto.randomUUID() });
     assert.equal(res.status, 202, res.body);
-    const run = await waitRun(proc, parsed(res).run_id);
+    const run = await settleRun(proc, parsed(res).run_id);
     assert.equal(run.status, 'completed', JSON.stringify(run.error));
     sessions.push(session);
   }

@@ -356,9 +356,13 @@ describe('siteward guest channels and desktop events on attached views', () => {
     assert.deepEqual(answerOf(await mainEvent(world, closing(world.owner, view))), [200, '{"accepted":true}']);
     await until('the guest\'s stream ends', () => guestStream.ended);
     await until('the guest\'s channel is closed at the runtime', () => sideOf(world, id).closed);
+    // The owner's stream is told of the close after the answer, the desktop's
+    // event last: the order is read once that one is there.
+    const desktopClosed = { target: 'desktop', id: view, event: 'view.closed', data: null };
+    await until('the owner hears the view closed', () => hasEvent(ownerStream, desktopClosed));
     const seen = eventsOf(ownerStream).filter((e) => e.id === view);
     const closedFor = (target) => seen.findIndex((e) => e.target === target && e.event === 'WorkspaceViewsClosed');
-    const desktop = seen.findIndex((e) => JSON.stringify(e) === JSON.stringify({ target: 'desktop', id: view, event: 'view.closed', data: null }));
+    const desktop = seen.findIndex((e) => JSON.stringify(e) === JSON.stringify(desktopClosed));
     assert.ok(closedFor('view') >= 0 && closedFor('view') < closedFor('toolbar') && closedFor('toolbar') < desktop,
       JSON.stringify(seen));
     assert.deepEqual(seen[closedFor('view')].data, { identity: identity(world), viewId: view });

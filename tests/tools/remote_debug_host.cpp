@@ -24,6 +24,9 @@
 // address choice lists instead of the system's interfaces.
 // `--usbmux <path>`: the USB multiplexer socket the iPhone pairing check of a
 // USB start uses instead of the system's.
+// `--usb-helper-ready-ms <n>`: how long a started USB helper may take to say
+// it is ready, instead of the daemon's 5 s (a sanitizer build of the fixture
+// helper can take longer than that to start on a busy machine).
 // `--virtual-device`: the IDE's virtual-device plugin is played by the host:
 // POST /test/remote-debug/virtual-device {"answers": {method: [answer, ...]}}
 // sets the plugin's answers ({"result"} or {"error"} objects, each method's
@@ -41,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <future>
@@ -647,6 +651,8 @@ asio::awaitable<net::Response> virtual_device_route(std::shared_ptr<HostState>, 
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
 //! `--usbmux <path>`: the multiplexer socket of the iPhone pairing check.
 std::optional<std::string> g_usbmux;
+//! `--usb-helper-ready-ms <n>`: the USB helper's ready limit.
+std::optional<std::chrono::milliseconds> g_usb_helper_ready;
 
 std::optional<std::vector<rd::InterfaceAddress>> read_interfaces(char const* path) {
   std::ifstream in(path);
@@ -912,6 +918,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--usbmux") == 0) g_usbmux = argv[i + 1];
+    if (std::strcmp(argv[i], "--usb-helper-ready-ms") == 0) {
+      g_usb_helper_ready = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+    }
     if (std::strcmp(argv[i], "--interfaces") == 0) {
       g_interfaces = read_interfaces(argv[i + 1]);
       if (!g_interfaces) {
@@ -925,6 +934,7 @@ int main(int argc, char** argv) {
   g_watch_counts.state_thread = std::this_thread::get_id();
   stand_ins.debug.package_watch_probe = counting_probe();
   if (g_usbmux) stand_ins.debug.usbmux_socket = *g_usbmux;
+  stand_ins.debug.usb_helper_ready = g_usb_helper_ready;
   if (g_virtual_device) {
     stand_ins.debug.virtual_device_call = [device = g_virtual_device](RuntimeIdentity, std::string method,
                                                                       json::array params) {

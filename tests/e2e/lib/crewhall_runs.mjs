@@ -11,7 +11,7 @@ import path from 'node:path';
 
 import { startDaemon } from './daemon.mjs';
 import { agentDb, sqliteRows, sqliteRun } from './sqlite.mjs';
-import { delay as sleep } from './wait.mjs';
+import { delay as sleep, until } from './wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 
@@ -85,6 +85,26 @@ export async function waitRun(proc, runId, predicate = (run) => run.terminal, li
     await sleep(25);
   }
 }
+
+// The runs the daemon counts as in progress (GET /api/status).
+async function activeRuns(proc) {
+  const res = await request(proc, 'GET', '/api/status');
+  assert.equal(res.status, 200, res.body);
+  return JSON.parse(res.body).active_runs;
+}
+
+//! Run `runId` ended and given back: a run's row ends just before the run
+//! leaves the daemon's active runs and frees its session and project, so a
+//! start that follows waits for both.
+export async function settleRun(proc, runId) {
+  const run = await waitRun(proc, runId);
+  await until(`run ${runId} left the active runs`, async () => !(await activeRuns(proc)).some((r) => r.run_id === runId));
+  return run;
+}
+
+//! No run in progress on the daemon (one of an earlier test included): what
+//! a test that starts a run of its own needs first.
+export const idle = (proc) => until('no run in progress', async () => (await activeRuns(proc)).length === 0);
 
 export const query = (setup, sql) => sqliteRows(agentDb(setup.data), sql);
 export const seed = (setup, script) => sqliteRun(agentDb(setup.data), script);

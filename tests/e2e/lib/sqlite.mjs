@@ -6,12 +6,23 @@
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 
+import { GENEROUS_MS } from './wait.mjs';
+
 //! The store's database file under a daemon's `user_data_dir`.
 export const agentDb = (dataDir) => path.join(dataDir, 'agent', 'db', 'agent.sqlite');
 
+// The daemon writes its store while a test reads or seeds it: each waits for
+// the other's lock (the daemon with a busy timeout of its own) instead of
+// failing at once with "database is locked".
+const BUSY = ['-cmd', `.timeout ${GENEROUS_MS}`];
+
+//! The arguments of a sqlite3 shell on `file` that waits for the daemon's
+//! lock, for a test that keeps a shell of its own open.
+export const sqliteShellArgs = (file) => [...BUSY, file];
+
 function sqlite(args, input) {
   return new Promise((resolve, reject) => {
-    const child = execFile('sqlite3', args, { encoding: 'utf8', maxBuffer: 1 << 28 }, (error, stdout, stderr) => {
+    const child = execFile('sqlite3', [...BUSY, ...args], { encoding: 'utf8', maxBuffer: 1 << 28 }, (error, stdout, stderr) => {
       if (error) reject(new Error(`sqlite3 failed: ${error.message}${stderr}`));
       else resolve(stdout);
     });

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "module_transport/catalog.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
@@ -431,7 +432,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     state->remote_debug_timings.heartbeat = heartbeat;
   }
   // The USB helper is started when a remote-debug command first needs it.
-  state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
+  remote_debug::HelperTimings helper_timings;
+  if (auto const ready = state->debug_stand_ins.usb_helper_ready) helper_timings.ready = *ready;
+  state->remote_debug.usb_helper =
+      std::make_shared<remote_debug::UsbHelperClient>(executor, platform::steady_clock(), helper_timings);
   state->channels.instance_id = state->fixed.instance_id;
   state->timing = std::make_shared<TimingLog>();
   state->timing->executor = executor;

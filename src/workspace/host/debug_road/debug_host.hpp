@@ -7,7 +7,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -42,6 +44,10 @@ struct DebugStandIns {
       debug_transport_start;
   //! Told where the package watch of each session walks and filters.
   remote_debug::PackageWatchProbe package_watch_probe;
+  //! How long a started USB helper may take to say it is ready; unset, the
+  //! client's own limit. The test host lengthens it for a helper that a
+  //! sanitizer build starts slowly.
+  std::optional<std::chrono::milliseconds> usb_helper_ready;
 };
 
 struct DebugHost : virtual HostCore {
