@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
 
-import { startDaemon, stopDaemon, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
+import { residentCost, startDaemon, stopDaemon, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
 import { request } from './lib/http.mjs';
 import { cpuSeconds, scriptedShell, terminalPages } from './lib/terminals.mjs';
 import { delay, poll, running as alive, within } from './lib/wait.mjs';
@@ -336,7 +336,10 @@ describe('siteward terminals: what ended terminals hold', () => {
       const after = residentBytes(proc.child.pid);
       const listed = JSON.parse((await call('GET', '/api/v1/workspaces/p1/terminals')).text);
       console.log(`resident memory ${(before / 2 ** 20).toFixed(1)} MiB -> ${(after / 2 ** 20).toFixed(1)} MiB; ${listed.length} terminals listed`);
-      assert.ok(after - before < 16 * 2 ** 20, `resident memory grew from ${before} to ${after} bytes`);
+      // A plain build grows by 2 to 3 MiB here, for the ended terminals it
+      // keeps listed, and no more past them.
+      const bound = 16 * 2 ** 20 * residentCost(proc.child.pid);
+      assert.ok(after - before < bound, `resident memory grew from ${before} to ${after} bytes (bound ${bound})`);
       // The daemon keeps at most 256 ended terminals listed.
       assert.ok(listed.length <= 256, `${listed.length} ended terminals listed`);
       assert.ok(listed.every((view) => view.phase === 'stopped'));

@@ -50,6 +50,18 @@ export function withoutQuarantine(env = {}) {
   return { ...env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
 }
 
+// What a byte of growth of `pid`'s own memory costs in resident memory, for
+// a test that bounds that growth: under ThreadSanitizer every byte the
+// program touches has up to four bytes of shadow and half a byte of
+// metadata beside it, resident for good, so a bound on the growth is this
+// many times the bound of a plain build (a leak grows by as much more). A
+// plain build, and AddressSanitizer with its quarantine off (its shadow is
+// an eighth), count one. g++ links the thread runtime as a shared library:
+// its mapping tells the build.
+export function residentCost(pid) {
+  return /\/libtsan\.so/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8')) ? 5.5 : 1;
+}
+
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).
 // `bootstrap`, when given, is written at once as one JSON line, without
 // waiting for any answer. `env` adds to this process's environment, or is the

@@ -923,9 +923,10 @@ TEST(AcpImages, TheReaderTakesRegularFilesUpToTheLimitAndNeverBlocks) {
                                           {fifo, "image_unavailable/prepare"},
                                           {folder.dir().string(), "image_unavailable/prepare"},
                                           {(folder.dir() / "missing.png").string(), "image_unavailable/prepare"}}) {
-    auto const began = std::chrono::steady_clock::now();
+    // A reader that blocked on the FIFO (no writer ever comes) would never
+    // return: the entry's own time limit fails it. No bound on the time
+    // here: a sanitizer build under load reads the largest file for seconds.
     auto const image = adapter::load_image_input(row.path);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << row.path;
     EXPECT_EQ(image ? image->mime_type : acp_code(image.error()), row.expected) << row.path;
   }
 }

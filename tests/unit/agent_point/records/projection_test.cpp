@@ -598,14 +598,17 @@ TEST_F(ProjectionTest, AStreamedMessageOutlastsBurstsOfSnapshotsInTheRunsCache) 
                                                      "assistant:s5:completed:s5"}));
 }
 
-// A message streamed as 16,384 deltas of 1 KiB, one per batch, through the
-// run's cache: the bytes written for its row stay within 4 times its final
-// size (measured by triggers that add up the length of content_json at every
-// insert and update of the row; checked after every batch, so a write per
-// batch fails within the first dozen), what is stored at the end is the
-// content every batch would have written (built here independently), and a
-// read of the message in the middle of the stream sees every delta appended
-// before it, also while the row lags.
+// A message of 4 MiB streamed as 1,024 deltas of 4 KiB, one per batch,
+// through the run's cache: the bytes written for its row stay within 4 times
+// its final size (measured by triggers that add up the length of
+// content_json at every insert and update of the row; checked after every
+// batch, so a write per batch fails within the first dozen, a write for
+// every fixed amount of text up to 512 KiB before the end, and so does a
+// row rewritten once a quarter or less of its text lags), what is stored at
+// the end is the content every batch would have written (built here
+// independently), and a read of the message in the middle of the stream sees
+// every delta appended before it, also while the row lags. The size is past
+// kSetAsideTextBytes, so that several writes take the way of a large text.
 TEST_F(ProjectionTest, AStreamedMessageCostsWritesInProportionToItsSize) {
   {
     auto d = db();
@@ -616,11 +619,15 @@ TEST_F(ProjectionTest, AStreamedMessageCostsWritesInProportionToItsSize) {
                        "row_writes VALUES(new.id,length(CAST(new.content_json AS BLOB))); END;")
                     .has_value());
   }
-  // Sixteen thousand journal syncs say nothing here.
+  // A thousand journal syncs say nothing here.
   store_->env.sync_files = false;
-  constexpr int kDeltas = 16384;
-  auto chunk = [](int i) {
-    std::string text(1024, 'a');
+  constexpr int kDeltas = 1024;
+  constexpr std::size_t kDeltaBytes = 4096;
+  static_assert(kDeltas * kDeltaBytes >= 4 * agent::point::AssistantTextCache::kSetAsideTextBytes);
+  // The stream that is read while it grows goes in deltas of 1 KiB.
+  constexpr std::size_t kReadDeltaBytes = 1024;
+  auto chunk = [](int i, std::size_t size) {
+    std::string text(size, 'a');
     for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (i + k) % 26);
     return text;
   };
@@ -674,7 +681,7 @@ TEST_F(ProjectionTest, AStreamedMessageCostsWritesInProportionToItsSize) {
       std::string id;
       auto d = db();
       for (int i = 0; i < kDeltas; ++i) {
-        std::string const text = chunk(i);
+        std::string const text = chunk(i, kDeltaBytes);
         all += text;
         append({c.delta(text)});
         if (id.empty()) {
@@ -705,7 +712,7 @@ TEST_F(ProjectionTest, AStreamedMessageCostsWritesInProportionToItsSize) {
       std::string all;
       int lagging_reads = 0;
       for (int i = 0; i < 400; ++i) {
-        std::string const text = chunk(i);
+        std::string const text = chunk(i, kReadDeltaBytes);
         all += text;
         append({c.delta(text)});
         if (i % 7 != 3) continue;
