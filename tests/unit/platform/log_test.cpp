@@ -508,10 +508,16 @@ TEST_F(StandardErrorFile, AFileThatStallsHoldsTheCallerOnceAndDropsTheRest) {
     std::mutex lock;
     std::condition_variable changed;
     bool open = false;
+    //! The log's thread is held in a write.
+    bool entered = false;
     void release() {
       std::lock_guard held(lock);
       open = true;
       changed.notify_all();
+    }
+    bool wait_entered() {
+      std::unique_lock held(lock);
+      return changed.wait_for(held, 20s, [this] { return entered; });
     }
     ~Gate() {
       release();
@@ -520,14 +526,22 @@ TEST_F(StandardErrorFile, AFileThatStallsHoldsTheCallerOnceAndDropsTheRest) {
   } gate;
   platform::testing::set_standard_error_hook([&gate] {
     std::unique_lock held(gate.lock);
+    gate.entered = true;
+    gate.changed.notify_all();
     gate.changed.wait(held, [&gate] { return gate.open; });
   });
   RoomWaits waits;
   std::uint64_t const dropped_before = platform::log_lines_dropped();
   std::string const filler(100, 'x');
   int const lines = static_cast<int>(platform::kLogQueueBytes * 2 / filler.size());
+  // The file stalls from its first line on: the log's thread is held in
+  // that line's write before the others come. (Were it to take its first
+  // lines only once the caller waits, that would make room once more
+  // within the same stall.)
+  platform::log_line("LogTest", "0 " + filler);
+  ASSERT_TRUE(gate.wait_entered());
   auto writing = std::async(std::launch::async, [&] {
-    for (int i = 0; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + filler);
+    for (int i = 1; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + filler);
   });
   // Only a caller that waited on and on would miss this bound: the file
   // takes nothing until the gate opens below.
