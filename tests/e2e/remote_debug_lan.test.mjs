@@ -92,6 +92,13 @@ function startHeartbeatWorld(options) {
   });
 }
 
+//! How many package steps (a start's or a reload's "preparePackage") the
+//! live session of `identity` has ended, well or not.
+async function packageSteps(daemon, identity) {
+  const { ok: log } = await call(daemon, 'session-log', { identity });
+  return log.records.filter((r) => r.message === 'host.request.complete' && r.fields.method === 'preparePackage').length;
+}
+
 //! A protocol-3 phone linked in on project `projectId`'s LAN route up to
 //! its first ping, answered: the phone and its link. `miniappId`: the
 //! mini-program its running instances name.
@@ -210,22 +217,19 @@ describe('the phone routes of a LAN debug session', () => {
       return ok;
     };
     const header = { 'x-remotedwem-capability': G };
-    // The phone's automatic start publishes its own package into the same
-    // lease once it has packed the compiled output; on a busy machine that can
-    // land after these registrations and replace them, so they are made again
-    // until the start's files are in and ours stand.
-    let code;
-    let got;
-    await until(async () => {
-      code = await register('code', { content: 'the code', grant: G });
-      await register('functional', { content: 'functional', grant: G });
-      await register('lang.json', { content: '{}', grant: G3 });
-      await register('app.js', { content: 'App({})', grant: null });
-      got = await fetchRoute(daemon, { target: resourcePath(code.leaseId, 'code'), headers: header });
-      return got.status === 200;
-    }, 'the lease files to stand', 30000);
+    // The handshake above began the phone's automatic start, whose package
+    // step registers its own "code" and "functional" in this lease under a
+    // grant of its own, replacing entries of those names (and cutting off
+    // their running downloads). On a busy machine it ends after the test has
+    // gone on, so ours are registered only once it has ended.
+    await until(async () => (await packageSteps(daemon, identity)) > 0, 'the automatic start\'s package step', 30000);
+    const code = await register('code', { content: 'the code', grant: G });
+    await register('functional', { content: 'functional', grant: G });
+    await register('lang.json', { content: '{}', grant: G3 });
+    await register('app.js', { content: 'App({})', grant: null });
     assert.equal(code.projectId, P);
     const lease = code.leaseId;
+    const got = await fetchRoute(daemon, { target: resourcePath(lease, 'code'), headers: header });
     assert.equal(got.status, 200);
     assert.deepEqual(got.raw.slice(0, 4), ['Content-Type', 'Content-Length', 'X-Content-SHA256', 'Cache-Control']);
     assert.equal(got.headers['content-length'], String(code.size));
@@ -473,8 +477,7 @@ describe('a reload after the phone links in again while the earlier link\'s relo
   const request = (kind, args = []) =>
     call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
   const fence = async () => (await call(daemon, 'fence', { op: 'view', identity })).ok;
-  const builds = async () => (await call(daemon, 'session-log', { identity })).ok.records
-    .filter((r) => r.message === 'host.request.complete' && r.fields.method === 'preparePackage').length;
+  const builds = () => packageSteps(daemon, identity);
   const authorization = { body: { cloudApi: [], legalStaticDomains: [] } };
 
   before(async () => {
