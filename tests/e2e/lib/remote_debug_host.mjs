@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import tls from 'node:tls';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
@@ -121,6 +122,21 @@ export function writeFakeHelper(scratch, config) {
 //! of epoch 1 made for each (`identities` by project id, `identity` the
 //! first's) and a fake Main connected that answers with `responder`.
 //! `stop()` ends Main and the daemon.
+//! Resolves once a TLS handshake on `daemon`'s port goes through. The
+//! daemon makes its LAN key pair in the background at start, and a handshake
+//! that arrives first waits for it within the handshake's limit of a few
+//! seconds: on a loaded machine the pair can take longer than that, which
+//! would fail a test's first phone link for a reason that is not its own.
+async function lanTlsReady(daemon) {
+  const attempt = () => new Promise((resolve) => {
+    const socket = tls.connect({ host: '127.0.0.1', port: daemon.port, rejectUnauthorized: false });
+    socket.once('secureConnect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+    socket.once('close', () => resolve(false));
+  });
+  await until(attempt, 'the LAN listener\'s TLS key pair', 120000);
+}
+
 export async function startDebugWorld(host, {
   scratch, launched, token, runtimeToken, responder, projectId, name, folder, dataRoot,
   projectJson = '{}\n', runtime, interfaces, args = [], env, others = [],
@@ -154,6 +170,7 @@ export async function startDebugWorld(host, {
     ({ ok: world.identities[project.projectId] } = await call(world.daemon, 'runtime', { projectId: project.projectId, epoch: 1 }));
   }
   world.identity = world.identities[projectId];
+  if (interfaces) await lanTlsReady(world.daemon);
   world.main = await FakeMain.connect(`ws://127.0.0.1:${world.daemon.port}/api/v1/transport/http`, {
     headers: { host: world.daemon.host, authorization: `Bearer ${token}` },
     respond: responder,
