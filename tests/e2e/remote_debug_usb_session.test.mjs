@@ -278,37 +278,12 @@ describe('the USB tools on a USB session over the accessory', () => {
     // answers every start it is asked for, as the app does, so the case does
     // not depend on which of the two the open met.
     const opening = tool('ide.usb.openMiniapp', { runtimeTarget: 'service', expectedMiniappId: 'mini_3', timeoutMs: 10000 });
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    let openEnded = false;
-    const phoneApp = (async () => {
-      while (!openEnded) {
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start') {
-            answered.add(key);
-            instance = { instance_id: `i-3-${answered.size}`, operation_id: `o-3-${answered.size}` };
-            peer.send(phone.respond(m.id, instance));
-            peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'mini_3', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await sleep(20);
-      }
-    })();
+    const app = phoneApp({ phone, send: (text) => peer.send(text), sealed, tag: 3, miniappId: 'mini_3' });
     let first;
     try {
       first = await opening;
     } finally {
-      openEnded = true;
-      await phoneApp;
+      await app.stop();
     }
     assert.ok(starts().length >= 1, 'the phone was asked to start the mini-program');
     assert.equal(first.status, 200, JSON.stringify(first.body));
@@ -440,6 +415,45 @@ describe('the app of a USB session fetches its package over the accessory', () =
   });
 });
 
+//! The phone app's side of mini-program starts, until `stop()`: each
+//! "Client.Start" (and with `relaunch`, each "Client.Relaunch") it is sent is
+//! answered with a new instance and its start result (or refused while
+//! `refusing()`), and each session list names that instance's one logic
+//! session (a new session number per list with `newSessionPerList`).
+//! `answered`: the requests answered so far.
+function phoneApp({ phone, send, sealed, tag, miniappId, relaunch = false, refusing = () => false, newSessionPerList = false }) {
+  const answered = new Set();
+  let instance;
+  let changeSeq = 0;
+  let running = true;
+  const loop = (async () => {
+    while (running) {
+      for (const m of sealed()) {
+        const key = `${m.method}:${m.id}`;
+        if (answered.has(key)) continue;
+        if (m.method === 'Client.Start' || (relaunch && m.method === 'Client.Relaunch')) {
+          answered.add(key);
+          if (refusing()) {
+            send(phone.respond(m.id, { ok: false }));
+            continue;
+          }
+          instance = { instance_id: `i-${tag}-${answered.size}`, operation_id: `o-${tag}-${answered.size}` };
+          send(phone.respond(m.id, instance));
+          send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+        } else if (m.method === 'Client.GetSessionList' && instance) {
+          answered.add(key);
+          changeSeq += 1;
+          send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+            { session_id: newSessionPerList ? changeSeq : 1, instance_id: instance.instance_id, miniapp_id: miniappId, type: 'logic', cdp_backend: 'synthetic' },
+          ] })));
+        }
+      }
+      await sleep(20);
+    }
+  })();
+  return { answered, stop: async () => { running = false; await loop; } };
+}
+
 //! The world of one describe below: a fake phone app behind the accessory
 //! socket named by `tag`, the test host on project `projectId` with its
 //! compiled output, Main's answers for mini-program `miniId`; filled in by
@@ -493,42 +507,16 @@ describe('a mini-program start that the phone refuses', () => {
     // The phone answers each start it is asked for: first it refuses them
     // (the link's own start at the handshake too), later it runs them.
     let refusing = true;
-    let running = true;
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    const phoneApp = (async () => {
-      while (running) {
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start') {
-            answered.add(key);
-            if (refusing) {
-              ctx.peer.send(phone.respond(m.id, { ok: false }));
-              continue;
-            }
-            instance = { instance_id: `i-5-${answered.size}`, operation_id: `o-5-${answered.size}` };
-            ctx.peer.send(phone.respond(m.id, instance));
-            ctx.peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            ctx.peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'mini_5', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await sleep(20);
-      }
-    })();
+    const app = phoneApp({
+      phone, send: (text) => ctx.peer.send(text), sealed, tag: 5, miniappId: 'mini_5', refusing: () => refusing,
+    });
     const open = () => request('debug.openUsbMiniapp',
       [{ runtimeTarget: 'service', expectedMiniappId: 'mini_5', timeoutMs: 10000 }]);
     try {
       // The caller's start begins after the link's own was refused, or
       // joins it while the daemon has not yet taken the refusal: either way
       // the phone's refusal is its answer.
-      await until(() => starts().length >= 1 && answered.size >= 1, 'the link\'s own start refused', 20000);
+      await until(() => starts().length >= 1 && app.answered.size >= 1, 'the link\'s own start refused', 20000);
       const refused = await open();
       assert.ok(refused.err, JSON.stringify(refused));
       assert.match(refused.err, /REMOTE_DWEM_START_REJECTED/);
@@ -541,8 +529,7 @@ describe('a mini-program start that the phone refuses', () => {
       assert.equal(opened.ok.runtime.target, 'service');
       assert.ok(starts().length > asked, 'the second start reached the phone');
     } finally {
-      running = false;
-      await phoneApp;
+      await app.stop();
     }
     assert.ok((await request('debug.close')).ok);
     assert.ok(await ctx.peer.until(() => ctx.peer.ended, 15000), 'the phone socket ended');
@@ -616,31 +603,9 @@ describe('a reload whose relaunch meets the link\'s own start', () => {
     assert.equal(relaunches().length, 0, 'no relaunch reached the phone');
 
     // The phone runs the start, and each relaunch it is sent.
-    let running = true;
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    const phoneApp = (async () => {
-      while (running) {
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start' || m.method === 'Client.Relaunch') {
-            answered.add(key);
-            instance = { instance_id: `i-7-${answered.size}`, operation_id: `o-7-${answered.size}` };
-            ctx.peer.send(phone.respond(m.id, instance));
-            ctx.peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            ctx.peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_7', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await sleep(20);
-      }
-    })();
+    const app = phoneApp({
+      phone, send: (text) => ctx.peer.send(text), sealed, tag: 7, miniappId: 'mini_7', relaunch: true, newSessionPerList: true,
+    });
     try {
       await until(async () => (await call(ctx.world.daemon, 'status', { identity: ctx.world.identity })).ok?.miniappSelected === true,
         'the start run by the phone');
@@ -649,8 +614,7 @@ describe('a reload whose relaunch meets the link\'s own start', () => {
       assert.ok(reloaded.ok, JSON.stringify(reloaded));
       assert.equal(relaunches().length, 1, 'the relaunch reached the phone');
     } finally {
-      running = false;
-      await phoneApp;
+      await app.stop();
     }
     assert.ok((await request('debug.close')).ok);
   });
