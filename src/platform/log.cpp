@@ -73,26 +73,33 @@ struct LineWriterAccess {
 
 namespace {
 
-//! Tests only: run when a line starts to wait for room.
-struct RoomWaitHook {
+//! Tests only: a function run at one point of the log's work, set from any
+//! thread. Never destroyed: a detached writer may still run it at exit.
+struct TestHook {
   std::mutex lock;
   std::function<void()> hook;
+
+  void set(std::function<void()> given) {
+    std::lock_guard guard(lock);
+    hook = std::move(given);
+  }
+  void run() {
+    std::function<void()> copy;
+    {
+      std::lock_guard guard(lock);
+      copy = hook;
+    }
+    if (copy) copy();
+  }
 };
 
-RoomWaitHook& room_wait_hook() {
-  static RoomWaitHook* const instance = new RoomWaitHook;
+//! Run when a line starts to wait for room.
+TestHook& room_wait_hook() {
+  static TestHook* const instance = new TestHook;
   return *instance;
 }
 
-void before_room_wait() {
-  auto& held = room_wait_hook();
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(held.lock);
-    hook = held.hook;
-  }
-  if (hook) hook();
-}
+void before_room_wait() { room_wait_hook().run(); }
 
 void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
   using Entry = LineWriter::Shared::Entry;
@@ -301,25 +308,12 @@ namespace {
 
 //! Tests only: run before every write to standard error, on the thread
 //! that makes it.
-struct StandardErrorHook {
-  std::mutex lock;
-  std::function<void()> hook;
-};
-
-StandardErrorHook& standard_error_hook() {
-  static StandardErrorHook* const instance = new StandardErrorHook;
+TestHook& standard_error_hook() {
+  static TestHook* const instance = new TestHook;
   return *instance;
 }
 
-void before_standard_error_write() {
-  auto& held = standard_error_hook();
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(held.lock);
-    hook = held.hook;
-  }
-  if (hook) hook();
-}
+void before_standard_error_write() { standard_error_hook().run(); }
 
 //! Standard error as a line output. A pipe, FIFO or terminal is written
 //! without waiting through a descriptor of its own opened anew with
@@ -612,17 +606,9 @@ bool log_flush(std::chrono::milliseconds wait) {
 
 namespace testing {
 
-void set_standard_error_hook(std::function<void()> hook) {
-  auto& held = standard_error_hook();
-  std::lock_guard guard(held.lock);
-  held.hook = std::move(hook);
-}
+void set_standard_error_hook(std::function<void()> hook) { standard_error_hook().set(std::move(hook)); }
 
-void set_room_wait_hook(std::function<void()> hook) {
-  auto& held = room_wait_hook();
-  std::lock_guard guard(held.lock);
-  held.hook = std::move(hook);
-}
+void set_room_wait_hook(std::function<void()> hook) { room_wait_hook().set(std::move(hook)); }
 
 }  // namespace testing
 
