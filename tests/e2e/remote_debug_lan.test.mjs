@@ -40,6 +40,8 @@ const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
 const { call } = testRoutes(TOKEN);
+//! The one LAN address of every daemon here.
+const LAN_INTERFACES = [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }];
 
 //! One request to the phone routes: over TLS (`tls`) or plain loopback; the
 //! status, the raw header lines in order and the body (or how it ended).
@@ -87,7 +89,7 @@ function lanLink(daemon, target) {
 function startHeartbeatWorld(options) {
   return startDebugWorld(HOST, {
     scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, ...options,
-    interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+    interfaces: LAN_INTERFACES,
     env: { ZOLT_SITEWARD_DEBUG_HEARTBEAT_MS: '1500' },
   });
 }
@@ -127,7 +129,7 @@ describe('the phone routes of a LAN debug session', () => {
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, name: 'P', folder: 'p',
-      dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+      dataRoot, interfaces: LAN_INTERFACES,
     });
     ({ daemon, identity } = world);
     // A compiled output the phone's start can be packed from (a failed
@@ -355,10 +357,7 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
   test('the daemon lives and the next start is no unknown outcome', async () => {
     const started = await request('debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
-    let answerMain;
-    const held = new Promise((resolve) => { answerMain = resolve; });
-    responder.rules['debug.authorization'] = () => held;
-    const asked = responder.of('debug.authorization').length;
+    const authorization = responder.hold('debug.authorization');
     const { phone, link } = await linkSecurePhone(daemon, R);
     // The phone pings on until the reload waits; then it says nothing more.
     let pinging = true;
@@ -371,7 +370,7 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
     let reloading;
     try {
       // The ready app's package build holds the package while it asks Main.
-      await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+      await until(authorization.asked, 'the package build asking Main', 20000);
       reloading = request('debug.reload');
       // The reload's request is handed to the session: its ticket is out.
       await until(async () => (await call(daemon, 'fence', { op: 'view', identity })).ok?.pending === 1,
@@ -387,7 +386,7 @@ describe('a LAN session whose phone goes silent while a reload waits for its pac
     await until(() => link.closed, 'the phone link closed by the session');
     assert.deepEqual((await call(daemon, 'fence', { op: 'view', identity })).ok, { state: 'idle' });
     // Main answers at last; the ended session's build has nobody to give its package to.
-    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    authorization.answer({ body: { cloudApi: [], legalStaticDomains: [] } });
 
     const again = await request('debug.start', ['lan']);
     assert.ok(again.ok, JSON.stringify(again));
@@ -487,7 +486,7 @@ describe('a reload after the phone links in again while the earlier link\'s relo
     };
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: S, name: 'S', folder: 's',
-      dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+      dataRoot, interfaces: LAN_INTERFACES,
     });
     ({ daemon, identity } = world);
     writeCompiledOutput(dataRoot, S);

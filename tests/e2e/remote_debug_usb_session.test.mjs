@@ -545,14 +545,11 @@ describe('a reload waiting for its package release when the accessory link close
     const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
     assert.ok(started.ok, JSON.stringify(started));
     // Main answers the package build's question only at the end.
-    let answerMain;
-    const held = new Promise((resolve) => { answerMain = resolve; });
-    responder.rules['debug.authorization'] = () => held;
-    const asked = responder.of('debug.authorization').length;
+    const authorization = responder.hold('debug.authorization');
     const link = await ctx.peer.connected;
     await ctx.handshake();
     // The link's own start builds the package, which it holds while it asks Main.
-    await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+    await until(authorization.asked, 'the package build asking Main', 20000);
     const reloading = request('debug.reload');
     await until(async () => (await fence()).ok?.pending === 1, 'the reload handed to the session');
     // The phone is unplugged: its accessory link closes.
@@ -565,7 +562,7 @@ describe('a reload waiting for its package release when the accessory link close
     // The runtime takes the next command: it is refused for its own reasons.
     const next = await request('debug.clearUsbPackage');
     assert.doesNotMatch(JSON.stringify(next), /OUTCOME_UNKNOWN/);
-    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    authorization.answer({ body: { cloudApi: [], legalStaticDomains: [] } });
     assert.ok((await request('debug.close')).ok);
   });
 });
@@ -586,16 +583,13 @@ describe('a reload whose relaunch meets the link\'s own start', () => {
   test('the refused relaunch leaves no unknown outcome, and the next reload reaches the phone', async () => {
     const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
     assert.ok(started.ok, JSON.stringify(started));
-    let answerMain;
-    const held = new Promise((resolve) => { answerMain = resolve; });
-    responder.rules['debug.authorization'] = () => held;
-    const asked = responder.of('debug.authorization').length;
+    const authorization = responder.hold('debug.authorization');
     await ctx.peer.connected;
     await ctx.handshake();
-    await until(() => responder.of('debug.authorization').length > asked, 'the package build asking Main', 20000);
+    await until(authorization.asked, 'the package build asking Main', 20000);
     const reloading = request('debug.reload');
     await until(async () => (await fence()).ok?.pending === 1, 'the reload handed to the session');
-    answerMain({ body: { cloudApi: [], legalStaticDomains: [] } });
+    authorization.answer({ body: { cloudApi: [], legalStaticDomains: [] } });
     const refused = await reloading;
     assert.ok(refused.err, JSON.stringify(refused));
     assert.match(refused.err, /REMOTE_DWEM_COMMAND_IN_PROGRESS/);

@@ -374,5 +374,14 @@ export function capabilityResponder(rules = {}) {
   respond.calls = calls;
   //! The capability calls of one method.
   respond.of = (method) => calls.filter((c) => c.body?.method === method);
+  //! Holds every answer to `method` from now on until `answer(rule)` gives
+  //! them `rule`; `asked()` tells whether a call of it came since.
+  respond.hold = (method) => {
+    let answer;
+    const held = new Promise((resolve) => { answer = resolve; });
+    const before = respond.of(method).length;
+    respond.rules[method] = () => held;
+    return { answer, asked: () => respond.of(method).length > before };
+  };
   return respond;
 }
