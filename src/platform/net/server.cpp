@@ -42,8 +42,11 @@ constexpr std::string_view kBusyBody = R"({"error":"too_many_connections"})";
 std::string const kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\ncontent-length: " +
                                 std::to_string(kBusyBody.size()) + "\r\nconnection: close\r\n\r\n" +
                                 std::string(kBusyBody);
-//! Refused connections still being answered; past it a new one is closed
-//! without a word, so a flood costs a bounded amount of work.
+//! Refused connections being answered at once, so a flood costs a bounded
+//! amount of work. A new refusal past it takes the place of the oldest one
+//! whose answer is out (only that one's lingering close is cut short); only
+//! when every place still writes its answer is a new connection closed
+//! without a word.
 constexpr std::size_t kBusyAnswersAtOnce = 256;
 //! A refused connection's lingering close, as established servers bound
 //! theirs: the client's next bytes are awaited this long, and the whole
@@ -113,8 +116,19 @@ struct HttpServer::State {
   //! Connections of peers under `options.peer_budget`: in all, and by address.
   std::size_t budgeted = 0;
   std::unordered_map<std::string, std::size_t> budgeted_by_address;
-  //! Refused connections being answered 503.
-  std::size_t busy_answers = 0;
+  //! A refused connection being answered 503. Its place in `busy_answers`
+  //! (oldest first) lives as long as its answer's coroutine.
+  struct BusyAnswer {
+    explicit BusyAnswer(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    //! Its answer is out; it lingers for the client's last bytes.
+    bool lingering = false;
+    //! A later refusal took its place and closed the socket.
+    bool gave_way = false;
+  };
+  std::list<BusyAnswer> busy_answers;
+  //! The places of `busy_answers` that no later refusal took.
+  std::size_t busy_places = 0;
   //! Never expires; cancelled at the stop, which ends every busy answer's
   //! lingering close so that none holds the loop up.
   asio::steady_timer busy_end{executor, asio::steady_timer::time_point::max()};
@@ -129,7 +143,9 @@ namespace {
 //! unread bytes, or before a request still on its way, resets the
 //! connection, and the client could lose the answer. Bounded in time
 //! (`kBusyAnswerTime`) and ended by the server's stop.
-asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state,
+                                  std::list<HttpServer::State::BusyAnswer>::iterator place) {
+  auto& socket = place->socket;
   std::array<char, 4096> scratch{};
   ErrorCode ec;
   socket.non_blocking(true, ec);
@@ -146,7 +162,9 @@ asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp:
                                                                        std::move(stopped));
   if (outcome == 0 && !std::get<0>(*written)) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    while (!state->stopping) {
+    place->lingering = true;
+    // A later refusal that takes the place closes the socket, which ends the read.
+    while (!state->stopping && !place->gave_way) {
       limit.expires_at(std::min(give_up, std::chrono::steady_clock::now() + kBusyLingerIdle));
       std::optional<std::tuple<ErrorCode, std::size_t>> read;
       auto reading = platform::result_into(socket.async_read_some(asio::buffer(scratch), use_tuple), read);
@@ -158,8 +176,24 @@ asio::awaitable<void> answer_busy(std::shared_ptr<HttpServer::State> state, tcp:
     }
   }
   socket.close(ec);
-  --state->busy_answers;
+  if (!place->gave_way) --state->busy_places;
+  state->busy_answers.erase(place);
   state->accept_pause.cancel();
+}
+
+//! Ends the lingering close of the oldest refusal whose answer is out, so
+//! that a new refusal can take its place; false when every place still
+//! writes its answer.
+bool end_oldest_linger(HttpServer::State& state) {
+  for (auto& answer : state.busy_answers) {
+    if (!answer.lingering || answer.gave_way) continue;
+    answer.gave_way = true;
+    --state.busy_places;
+    ErrorCode ignored;
+    answer.socket.close(ignored);
+    return true;
+  }
+  return false;
 }
 
 //! Closes `socket` without a word.
@@ -168,16 +202,18 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-//! Refuses a connection past the limit: answered 503 while few refusals are
-//! under way (and the server answers at all), closed without a word beyond.
+//! Refuses a connection past the limit: answered 503 (where the server
+//! answers that peer at all) while a place is free or held by a refusal that
+//! only lingers, closed without a word beyond.
 void refuse_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket, tcp::endpoint const& remote) {
   auto const& quiet = state->options.quiet_when_full;
-  if ((quiet && quiet(remote)) || state->busy_answers >= kBusyAnswersAtOnce) {
+  if ((quiet && quiet(remote)) || (state->busy_places >= kBusyAnswersAtOnce && !end_oldest_linger(*state))) {
     close_quietly(socket);
     return;
   }
-  ++state->busy_answers;
-  asio::co_spawn(state->executor, answer_busy(state, std::move(socket)), asio::detached);
+  ++state->busy_places;
+  auto place = state->busy_answers.emplace(state->busy_answers.end(), std::move(socket));
+  asio::co_spawn(state->executor, answer_busy(state, place), asio::detached);
 }
 
 //! Takes a place for `remote` from the peer budget; the key to give back

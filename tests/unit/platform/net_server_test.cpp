@@ -1072,6 +1072,66 @@ TEST(HttpServerConnection, ARefusedClientThatSendsLateStillReadsItsAnswer) {
   EXPECT_TRUE(stopped_while_lingering);
 }
 
+// A flood of refused clients that read their 503 and keep sending would
+// hold every refusal's place for its whole lingering close (30 s): a new
+// client then meets a full set of places. The oldest refusal whose answer is
+// out gives way (its linger is only a courtesy), and the new client reads
+// its own 503.
+TEST(HttpServerConnection, ANewClientDuringAFloodOfLingeringRefusalsReadsItsAnswer) {
+  constexpr std::size_t kFlood = 256;  // the refusals the server answers at once
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.max_connections = 1;
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  std::size_t refusals_read = 0;
+  std::string newcomer;
+  bool oldest_ended = false;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    auto const endpoint = (*server)->local_endpoint();
+    tcp::socket holder(io);
+    co_await holder.async_connect(endpoint, asio::use_awaitable);
+    co_await send_get(holder, "/x");
+    beast::flat_buffer buffer;
+    http::response<http::string_body> held;
+    co_await http::async_read(holder, buffer, held, asio::use_awaitable);
+
+    // Each refused client reads its whole answer (the server has written it
+    // and half-closed), then sends a byte, as a trickling head does.
+    std::vector<std::unique_ptr<tcp::socket>> flood;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      auto& client = *flood.emplace_back(std::make_unique<tcp::socket>(io));
+      co_await client.async_connect(endpoint, asio::use_awaitable);
+      std::string answer;
+      auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(answer), use_tuple);
+      (void)n;
+      if (ec == asio::error::eof && answer.starts_with("HTTP/1.1 503")) ++refusals_read;
+      co_await asio::async_write(client, asio::buffer("x", 1), use_tuple);
+    }
+
+    tcp::socket late(io);
+    co_await late.async_connect(endpoint, asio::use_awaitable);
+    auto [late_error, late_read] = co_await asio::async_read(late, asio::dynamic_buffer(newcomer), use_tuple);
+    (void)late_error;
+    (void)late_read;
+
+    // The oldest refusal was closed for the newcomer: its client's bytes are
+    // refused soon after.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!oldest_ended && std::chrono::steady_clock::now() < give_up) {
+      auto [write_error, written] = co_await asio::async_write(*flood.front(), asio::buffer("x", 1), use_tuple);
+      (void)written;
+      oldest_ended = static_cast<bool>(write_error);
+      if (!oldest_ended) co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(refusals_read, kFlood);
+  EXPECT_TRUE(newcomer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << "the newcomer read: \"" << newcomer << '"';
+  EXPECT_TRUE(newcomer.ends_with(R"({"error":"too_many_connections"})")) << newcomer;
+  EXPECT_TRUE(oldest_ended) << "the oldest lingering refusal gave its place";
+}
+
 // Peers under a budget take from a share of their own, in all and per
 // address; one past it is closed at once without a word, while the others
 // (here 127.0.0.1, the predicate's "loopback") still find room, and a place
