@@ -2,7 +2,8 @@
 // taking writes during a run raises the storage error until it takes
 // them again, and then the run is closed as interrupted without a restart; a
 // start that loses a race with an archive is a refusal, never a storage
-// failure; a data folder removed under the daemon is reported and refused,
+// failure; archive, restore and removal wait out an outside writer's lock
+// as every store write does; a data folder removed under the daemon is reported and refused,
 // not written into in silence; and a stored message that is not JSON does
 // not stop the start.
 import { after, describe, test } from 'node:test';
@@ -93,6 +94,51 @@ describe('crewhall and a store that fails', () => {
     assert.equal(next.status, 202, next.body);
     const done = await waitRun(proc, parsed(next).run_id);
     assert.equal(done.status, 'completed', JSON.stringify(done.error));
+  });
+
+  test('an outside writer holding the write lock: lifecycle writes wait for it, and one held past the busy time is logged', async () => {
+    const setup = fakeAgentSetup(scratch);
+    const proc = await started(setup);
+    const session = await createSession(proc);
+    // Each step's lock is held for a second after its request leaves, well
+    // within the store's 3 s busy time: the write waits for the lock and
+    // goes through, whenever the request reaches the store.
+    const steps = [
+      ['archive', `/api/sessions/${session}/archive`, 0],
+      ['restore', `/api/sessions/${session}/restore`, 1],
+      ['archive again', `/api/sessions/${session}/archive`, 2],
+      ['remove', `/api/sessions/${session}/remove`, 3],
+    ];
+    for (const [name, target, revision] of steps) {
+      const lock = writeLockHolder(agentDb(setup.data));
+      await lock.hold();
+      const answer = postJson(proc, target, { revision });
+      try {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      } finally {
+        await lock.release();
+      }
+      const res = await answer;
+      assert.equal(res.status, 200, `${name}: ${res.body}`);
+    }
+    assert.doesNotMatch(proc.stderr, /point_storage_error/);
+
+    // A lock held until the answer comes outlasts the busy time: the
+    // refusal the client reads is a lifecycle one, and the cause is logged.
+    const other = await createSession(proc);
+    const lock = writeLockHolder(agentDb(setup.data));
+    await lock.hold();
+    let res;
+    try {
+      res = await postJson(proc, `/api/sessions/${other}/archive`, { revision: 0 });
+    } finally {
+      await lock.release();
+    }
+    assert.equal(res.status, 409, res.body);
+    assert.equal(codeOf(res), 'session_changed_or_unavailable');
+    await until('the store failure logged', () => /point_storage_error context=archive_session code=sqlite_busy/.test(proc.stderr));
+    const after = await postJson(proc, `/api/sessions/${other}/archive`, { revision: 0 });
+    assert.equal(after.status, 200, after.body);
   });
 
   test('60 rounds of a run start against an archive of its session: refusals only, no storage error', async () => {

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,7 +65,19 @@ namespace {
 
 using LifecycleState = std::shared_ptr<AgentHostState const>;
 
-net::Response lifecycle_answer(platform::Error const& error) { return into_response(map_lifecycle_error(error)); }
+//! The answer to a lifecycle failure. A refusal is the session's state and
+//! goes unlogged; anything else is a store failure (a database another
+//! writer held past the busy timeout, say), answered as a refusal is but
+//! logged, since the client's 409 does not tell it apart.
+net::Response lifecycle_answer(LifecycleState const& state, std::string_view context, platform::Error const& error) {
+  bool const refusal = error.code == lcodes::kSessionMissing || error.code == lcodes::kSessionBusy ||
+                       error.code == lcodes::kSessionChanged || error.code == lcodes::kSessionCapacityReached ||
+                       error.code == lcodes::kSessionChangedOrUnavailable;
+  if (!refusal && state->notice) {
+    state->notice("point_storage_error context=" + std::string(context) + " code=" + error.code);
+  }
+  return into_response(map_lifecycle_error(error));
+}
 
 //! The gate lock whole, or nothing once the stop has begun (the lock is then
 //! given back at once). The stop's flag is read after the lock is granted, so
@@ -121,7 +134,7 @@ asio::awaitable<net::Response> set_lifecycle(LifecycleState state, platform::Blo
     return point::set_session_lifecycle(*store, id, revision, archive);
   };
   auto changed = co_await pool->run(std::move(job));
-  if (!changed) co_return lifecycle_answer(changed.error());
+  if (!changed) co_return lifecycle_answer(state, archive ? "archive_session" : "restore_session", changed.error());
   state->queue_gates.forget(id);
   hold->release();
   co_return net::json_response(200, boost::json::value(boost::json::object{{"ok", true}}));
@@ -143,13 +156,13 @@ asio::awaitable<net::Response> remove_session(LifecycleState state, platform::Bl
     return point::remove_archived_session(*store, id, revision);
   };
   auto removed = co_await pool->run(std::move(job));
-  if (!removed) co_return lifecycle_answer(removed.error());
+  if (!removed) co_return lifecycle_answer(state, "remove_session", removed.error());
   state->queue_gates.forget(id);
   hold->release();
 
   co_await revoke_identities_best_effort(state, id, std::nullopt);
   auto pending = co_await pending_after_removal(state, pool, true);
-  if (!pending) co_return lifecycle_answer(pending.error());
+  if (!pending) co_return lifecycle_answer(state, "file_cleanup", pending.error());
   boost::json::object answer;
   answer["ok"] = true;
   answer["pending_file_cleanup"] = *pending;
@@ -174,7 +187,7 @@ asio::awaitable<net::Response> list_archived(LifecycleState state, platform::Blo
     return point::list_archived_sessions(*store, q, since, offset);
   };
   auto page = co_await pool->run(std::move(job));
-  if (!page) co_return lifecycle_answer(page.error());
+  if (!page) co_return lifecycle_answer(state, "archived_sessions", page.error());
   co_return net::json_response(200, *page);
 }
 
@@ -199,13 +212,13 @@ asio::awaitable<net::Response> remove_group(LifecycleState state, platform::Bloc
     return point::remove_archived_group(*store, workspace);
   };
   auto removed = co_await pool->run(std::move(job));
-  if (!removed) co_return lifecycle_answer(removed.error());
+  if (!removed) co_return lifecycle_answer(state, "remove_archived_group", removed.error());
   for (auto const& id : *removed) state->queue_gates.forget(id);
   hold->release();
 
   for (auto const& id : *removed) co_await revoke_identities_best_effort(state, id, std::nullopt);
   auto pending = co_await pending_after_removal(state, pool, !removed->empty());
-  if (!pending) co_return lifecycle_answer(pending.error());
+  if (!pending) co_return lifecycle_answer(state, "file_cleanup", pending.error());
   co_return removal_answer(static_cast<std::int64_t>(removed->size()), *pending);
 }
 
@@ -223,7 +236,7 @@ asio::awaitable<net::Response> remove_workspace_sessions(LifecycleState state, p
     return point::archive_workspace_sessions(*store, workspace, store->env.now_millis());
   };
   auto archived = co_await pool->run(std::move(job));
-  if (!archived) co_return lifecycle_answer(archived.error());
+  if (!archived) co_return lifecycle_answer(state, "remove_workspace_sessions", archived.error());
   if (archived->busy) co_return api_error(409, lcodes::kSessionBusy);
   hold->release();
 
@@ -231,7 +244,7 @@ asio::awaitable<net::Response> remove_workspace_sessions(LifecycleState state, p
   // sessions' folder digests.
   co_await revoke_identities_best_effort(state, std::nullopt, workspace);
   auto pending = co_await pending_after_removal(state, pool, archived->removed > 0);
-  if (!pending) co_return lifecycle_answer(pending.error());
+  if (!pending) co_return lifecycle_answer(state, "file_cleanup", pending.error());
   co_return removal_answer(archived->removed, *pending);
 }
 

@@ -418,7 +418,7 @@ Result<Session> fork_branch(PointStore& store, std::string_view session_id, std:
   std::string const fork_id = platform::crypto::uuid_v4();
   std::int64_t const now = store.env.now_millis();
   {
-    auto tx = sql::Transaction::begin(db);
+    auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
     if (!tx) return fail(std::move(tx.error()));
     if (auto made = db.run("INSERT INTO branches VALUES(?,?,?,?,?)", fork_id, id, branch, turn_id, now); !made) {
       return fail(std::move(made.error()));
@@ -488,7 +488,7 @@ Result<void> rebuild_search_index(PointStore& store) {
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
   for (char const* statement : {"UPDATE history_state SET value=value+1 WHERE key='index_revision'",
                                 "DELETE FROM history_fts", "DELETE FROM search_documents"}) {

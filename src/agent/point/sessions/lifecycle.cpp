@@ -118,7 +118,7 @@ Result<bool> set_session_lifecycle(PointStore& store, std::string_view id,
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
 
   std::string const session(id);
@@ -167,7 +167,7 @@ Result<WorkspaceArchive> archive_workspace_sessions(PointStore& store, std::stri
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
 
   auto busy = lifecycle_runs_busy(db, "workspace_id", workspace_id);
@@ -234,7 +234,7 @@ Result<void> remove_archived_session(PointStore& store, std::string_view id, std
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
 
   std::string const session(id);
@@ -259,7 +259,7 @@ Result<std::vector<std::string>> remove_archived_group(PointStore& store,
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
 
   Result<std::vector<sql::Row>> rows =

@@ -418,7 +418,7 @@ Result<void> check_recorded(sql::Database& db, int version, std::string const& e
 }
 
 Result<void> apply(sql::Database& db, int version, std::int64_t now_ms) {
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
   if (auto ran = db.exec(migration_text(version)); !ran) return fail(std::move(ran.error()));
   if (auto row = db.run("INSERT INTO schema_migrations VALUES(" + std::to_string(version) + ",?,?)",
@@ -457,7 +457,7 @@ Result<bool> repair_renumbering(sql::Database& db, std::int64_t now_ms) {
   if (!stored) return fail(std::move(stored.error()));
   if (*stored != platform::crypto::sha256_hex(old_numbering_text())) return false;
 
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
   auto shape = db.query_all(
       "SELECT name,type,[notnull],dflt_value,pk FROM pragma_table_info('workspace_imports') ORDER BY cid");
