@@ -438,6 +438,56 @@ describe('run control', () => {
     await settled(proc, inFlight.runId);
   });
 
+  //! Two switches of `runId`: the first held by the program past its
+  //! caller's wait, the second written behind it; then both answered.
+  async function switchTwice(session, runId, hold) {
+    const view = await waitRun(proc, runId, () => true);
+    const target = `/api/runs/${runId}/permission`;
+    const first = post(proc, target, { permission_mode: 'plan', expected_revision: view.permission.revision });
+    await until('the program holds the first switch', () => fs.existsSync(`${hold}.reached`));
+    const timedOut = await first;
+    assert.equal(timedOut.status, 504, timedOut.body);
+    assert.equal(parsed(timedOut).status, 'unknown');
+
+    const second = post(proc, target, { permission_mode: 'acceptEdits', expected_revision: view.permission.revision + 1 });
+    const reached = (l) => l.type === 'control_request' && l.request.mode === 'acceptEdits';
+    const winner = await Promise.race([second.then(() => 'answered'), programLine(setup, reached).then(() => 'written')]);
+    if (winner === 'answered') assert.fail(`the second switch was answered without reaching the program: ${(await second).body}`);
+    fs.writeFileSync(hold, '');
+    const answered = await second;
+    assert.equal(answered.status, 200, answered.body);
+    const answer = parsed(answered);
+    assert.deepEqual([answer.status, answer.requested_mode, answer.revision, answer.effective_mode, answer.native_mode, answer.error],
+      ['confirmed', 'acceptEdits', view.permission.revision + 2, 'acceptEdits', 'acceptEdits', null]);
+    const modes = programInput(setup).filter((l) => l.type === 'control_request').map((l) => l.request.mode);
+    assert.deepEqual(modes, ['plan', 'acceptEdits']);
+
+    const after = (await waitRun(proc, runId, () => true)).permission;
+    assert.deepEqual([after.effective_mode, after.requested_mode, after.switch_in_flight, after.unconfirmed, after.error],
+      ['acceptEdits', null, false, false, null]);
+    const row = (await query(setup, `SELECT permission_effective,permission_revision FROM runs WHERE id='${runId}'`))[0];
+    assert.deepEqual([row.permission_effective, Number(row.permission_revision)], ['acceptEdits', view.permission.revision + 2]);
+    const stored = (await query(setup, `SELECT permission_mode FROM sessions WHERE id='${session}'`))[0];
+    assert.equal(stored.permission_mode, 'acceptEdits');
+  }
+
+  // The program holds its answer to a switch until the test releases it:
+  // the switch's caller has its 504 first, then a second switch is
+  // accepted and written to the program behind it, and the program answers
+  // both in the order it read them. The run ends on the mode the program
+  // confirmed last: in its view, its row and its session.
+  test('a switch whose caller had its 504 gives way to the next, and the run follows the program', async () => {
+    const hold = path.join(setup.log, `switch-hold-${crypto.randomUUID()}`);
+    const { session, runId } = await runWith(proc, setup, { hold: true, switch_hold: hold });
+    try {
+      await switchTwice(session, runId, hold);
+    } finally {
+      // The run ends however the checks went, so the next test finds its project free.
+      await request(proc, 'POST', `/api/runs/${runId}/cancel`);
+      await settled(proc, runId);
+    }
+  });
+
   test('a codex run is steered through its turn and refuses a permission switch', async () => {
     setup.scenario({ codex: { steer: 'same', hold: true } });
     const created = await post(proc, '/api/sessions', { provider: 'codex' });

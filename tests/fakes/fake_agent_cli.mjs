@@ -109,7 +109,11 @@
 //                  the IDE writes back: a "set_permission_mode" request per
 //                  `switch` ("ok" default: success and a "system"/"status"
 //                  line with the mode; "other": success reporting
-//                  `switch_mode`; "error": an error response; "silent"); a
+//                  `switch_mode`; "error": an error response; "silent");
+//                  with `switch_hold` the first switch's answer waits until
+//                  that file exists (once it made "<that file>.reached"),
+//                  and later switches are answered after it, in the order
+//                  they came, as the program reads its input in order; a
 //                  steering line per `steer` ("completed" default,
 //                  "refused", "silent", "replay": an isReplay echo,
 //                  "result": a result listing its uuid, "result_first": the
@@ -786,6 +790,8 @@ async function controlTurn(scenario, inputEnded) {
   let steers = 0;
   let ended = false;
   let flooding = Boolean(scenario.snapshots);
+  // With `switch_hold`: the answers of the switches read so far, in order.
+  let switchesAnswered = null;
   const finish = () => {
     if (ended || scenario.hold || flooding) return;
     if (open.size > 0 || steers < (scenario.steers ?? 0)) return;
@@ -859,18 +865,14 @@ async function controlTurn(scenario, inputEnded) {
       open.delete(message.response?.request_id);
       finish();
     } else if (message.type === 'control_request' && message.request?.subtype === 'set_permission_mode') {
-      const mode = message.request.mode;
-      const how = scenario.switch ?? 'ok';
-      if (how === 'ok') {
-        send({ type: 'control_response', response: { subtype: 'success', request_id: message.request_id, response: { mode } } });
-        send({ type: 'system', subtype: 'status', permissionMode: mode });
-      } else if (how === 'other') {
-        send({
-          type: 'control_response',
-          response: { subtype: 'success', request_id: message.request_id, response: { mode: scenario.switch_mode ?? 'acceptEdits' } },
-        });
-      } else if (how === 'error') {
-        send({ type: 'control_response', response: { subtype: 'error', request_id: message.request_id, error: 'nope' } });
+      const answer = () => answerSwitch(scenario, message);
+      if (scenario.switch_hold) {
+        const first = switchesAnswered === null;
+        switchesAnswered = (switchesAnswered ?? Promise.resolve())
+          .then(() => (first ? holdUntil(scenario.switch_hold, { tell: true }) : undefined))
+          .then(answer);
+      } else {
+        answer();
       }
     } else if (message.type === 'user' && message.priority === 'next') {
       steers += 1;
@@ -892,6 +894,23 @@ async function controlTurn(scenario, inputEnded) {
         send({ type: 'command_lifecycle', command_uuid: uuid, state: 'completed' });
       }
     }
+  }
+}
+
+// Answers one "set_permission_mode" request as the scenario's `switch` says.
+function answerSwitch(scenario, message) {
+  const mode = message.request.mode;
+  const how = scenario.switch ?? 'ok';
+  if (how === 'ok') {
+    send({ type: 'control_response', response: { subtype: 'success', request_id: message.request_id, response: { mode } } });
+    send({ type: 'system', subtype: 'status', permissionMode: mode });
+  } else if (how === 'other') {
+    send({
+      type: 'control_response',
+      response: { subtype: 'success', request_id: message.request_id, response: { mode: scenario.switch_mode ?? 'acceptEdits' } },
+    });
+  } else if (how === 'error') {
+    send({ type: 'control_response', response: { subtype: 'error', request_id: message.request_id, error: 'nope' } });
   }
 }
 

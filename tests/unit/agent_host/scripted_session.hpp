@@ -6,17 +6,24 @@
 // channels unless the test answers them, and ends its events when the test
 // says so or the run stops it. At its end it drops what it holds, or, told
 // to, keeps holding it for ever (a driver that never answers at all).
+// Given a control state, it takes the switches into it as the Claude
+// driver does, keeps the lines it would write, and reads the lines the
+// test has the program print.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/adapter/provider_session.hpp"
+#include "agent/adapter/stream_json/stream_answers.hpp"
 #include "agent/adapter/stream_json/stream_session.hpp"
 #include "agent/protocol/event.hpp"
 #include "platform/task.hpp"
@@ -39,6 +46,11 @@ struct ScriptedDriver {
   std::vector<std::shared_ptr<adapter::CommandReply>> taken;
   std::vector<std::shared_ptr<adapter::CommandReply>> held_after_end;
   std::vector<std::shared_ptr<adapter::SwitchReply>> switches_held_after_end;
+  //! The switch half of the Claude driver, when the test gives one; the
+  //! lines it wrote to the program, and the switches it took.
+  std::optional<adapter::StreamControlState> control;
+  std::vector<std::string> written;
+  int switches_taken = 0;
 
   //! Queues one event of the run (no room check: tests queue a few).
   void emit(protocol::EventData data) {
@@ -63,6 +75,11 @@ struct ScriptedDriver {
     end_requested = true;
     shared->bump();
   }
+  //! The program prints `line`: the control state reads it.
+  void program_says(std::string_view line) {
+    control->observe(boost::json::parse(line).as_object(), {});
+    shared->bump();
+  }
 };
 
 inline boost::asio::awaitable<adapter::StreamSessionReport> scripted_driver_task(
@@ -83,9 +100,15 @@ inline boost::asio::awaitable<adapter::StreamSessionReport> scripted_driver_task
     for (; driver->take_questions && !shared->question_answers.empty(); shared->question_answers.pop_front()) {
       driver->taken.push_back(shared->question_answers.front().reply);
     }
+    for (; driver->control && !shared->permission_switches.empty(); shared->permission_switches.pop_front()) {
+      auto id = "perm-" + std::to_string(++driver->switches_taken);
+      auto line = driver->control->begin_switch(std::move(shared->permission_switches.front()), std::move(id));
+      if (line) driver->written.push_back(std::move(*line));
+    }
     co_await adapter::wait_for_change(shared, seen);
   }
   shared->commands_closed = true;
+  if (driver->control) driver->control->end();
   std::vector<std::shared_ptr<adapter::CommandReply>> held = std::move(driver->taken);
   for (auto& command : shared->steers) held.push_back(command.reply);
   for (auto& command : shared->approval_answers) held.push_back(command.reply);

@@ -153,8 +153,7 @@ std::optional<std::string> StreamControlState::begin_switch(PermissionSwitchComm
   }
   if (switch_) {
     // A switch whose caller is gone gives way to the new one.
-    bool const waited = switch_->reply && !switch_->reply->dropped && switch_->reply->done.waiting() > 0;
-    if (waited) return refuse("permission_switch_in_flight");
+    if (switch_->reply && switch_->reply->awaited()) return refuse("permission_switch_in_flight");
     settle_switch(PermissionSwitchOutcome::unknown("permission_switch_outcome_unknown"));
   }
   bj::object request;

@@ -150,7 +150,22 @@ struct PermissionSwitchOutcome {
   }
   static PermissionSwitchOutcome unknown(std::string code) { return {Kind::unknown, {}, {}, std::move(code), {}}; }
 };
-using SwitchReply = Reply<PermissionSwitchOutcome>;
+//! A switch's reply. Its caller may stop waiting before the answer comes
+//! (its own wait ran out): `caller_left` says so. A reply that only relays
+//! the answer on to another one (the run's wait for the provider) has its
+//! caller there, in `relays_to`.
+struct SwitchReply : Reply<PermissionSwitchOutcome> {
+  bool caller_left = false;
+  std::shared_ptr<SwitchReply const> relays_to;
+
+  //! Whether someone still waits for this answer: a switch nobody waits
+  //! for any more gives way to the next one.
+  bool awaited() const {
+    if (value || dropped || caller_left) return false;
+    if (relays_to) return relays_to->awaited();
+    return done.waiting() > 0;
+  }
+};
 
 struct PermissionSwitchCommand {
   //! The IDE's mode id ("manual", "acceptEdits", "plan", ...).

@@ -154,16 +154,31 @@ asio::awaitable<Result<void>> complete_permission_switch(RunServices services, s
   auto answer = [&] {
     if (request.reply) request.reply->answer(outcome);
   };
-  // 1. A stale outcome is only passed on.
-  if (!apply_permission_outcome(live->permission, request.request_id, request.revision, outcome)) {
+  bool const confirmed = outcome.kind == PermissionSwitchOutcome::Kind::confirmed;
+  auto& permission = live->permission;
+  // 1. The outcome of a switch that a later one replaced changes nothing
+  // and is only passed on, except a confirmation: the provider settles its
+  // switches one at a time in the order the program takes them, so the
+  // last confirmation is the mode the program is in, whichever switch it
+  // answers. The later switch keeps its place and its revision.
+  bool const current = apply_permission_outcome(permission, request.request_id, request.revision, outcome);
+  if (!current && !confirmed) {
     answer();
     co_return Result<void>{};
   }
-  bool const confirmed = outcome.kind == PermissionSwitchOutcome::Kind::confirmed;
-  // 2-3. A confirmed mode is written to the run, then to the session.
+  if (!current) {
+    permission.effective_mode = outcome.mode;
+    permission.effective_native_mode = outcome.native_mode;
+  }
+  std::int64_t const settled_revision = permission.revision;
+  // 2-3. A confirmed mode is written to the run, then to the session; not
+  // to the session while a later switch still waits for its outcome: that
+  // one writes the session itself, and a write now would move the
+  // session's provider revision under it.
   if (confirmed && live->store) {
+    bool const session_free = current || !permission.in_flight_request_id;
     std::function<Result<void>()> run_update = [store = live->store, id = live->run_id, mode = outcome.mode,
-                                                revision = request.revision] {
+                                                revision = settled_revision] {
       return point::record_run_permission_effective(*store, id, mode, revision);
     };
     auto updated = co_await services.pool->run(std::move(run_update));
@@ -171,19 +186,20 @@ asio::awaitable<Result<void>> complete_permission_switch(RunServices services, s
       if (request.reply) request.reply->drop();
       co_return platform::fail(std::move(updated.error()));
     }
-    std::function<Result<bool>()> session_update = [store = live->store, id = live->session_id, mode = outcome.mode,
-                                                    expected = request.provider_revision]() -> Result<bool> {
-      return point::persist_session_permission_mode(*store, id, mode, expected);
-    };
-    auto persisted = co_await services.pool->run(std::move(session_update));
-    bool const written = persisted && *persisted;
-    auto& permission = live->permission;
-    if (permission.revision == request.revision && !permission.switch_in_flight(state.clock->now())) {
-      permission.persisted = written;
-      if (!written) {
-        permission.error =
-            std::pair(std::string("session_changed"),
-                      std::string("the session selection changed while the switch was in flight"));
+    if (session_free) {
+      std::function<Result<bool>()> session_update = [store = live->store, id = live->session_id, mode = outcome.mode,
+                                                      expected = request.provider_revision]() -> Result<bool> {
+        return point::persist_session_permission_mode(*store, id, mode, expected);
+      };
+      auto persisted = co_await services.pool->run(std::move(session_update));
+      bool const written = persisted && *persisted;
+      if (permission.revision == settled_revision && !permission.switch_in_flight(state.clock->now())) {
+        permission.persisted = written;
+        if (!written) {
+          permission.error =
+              std::pair(std::string("session_changed"),
+                        std::string("the session selection changed while the switch was in flight"));
+        }
       }
     }
   }
@@ -796,7 +812,13 @@ asio::awaitable<net::Response> handle_switch_permission(RunServices services, ne
     }
     co_return api_error(429, "control_unavailable");
   }
-  // 14-16.
+  // 14-16. However the wait ends without the answer (its bound, or the
+  // request abandoned), the caller has left: the provider then lets the
+  // next switch replace this one.
+  struct CallerLeaves {
+    std::shared_ptr<adapter::SwitchReply> reply;
+    ~CallerLeaves() { reply->caller_left = true; }
+  } const leaves{reply};
   auto const waited = co_await wait_control_reply(reply, state.clock);
   if (waited == ControlWait::answered) {
     auto const& outcome = *reply->value;

@@ -64,8 +64,11 @@ bool apply_permission_outcome(RunPermissionState& permission, std::string const&
 //! Records a switch's outcome: applied to the live state, a confirmed mode
 //! written to the run and (when its provider revision still holds) the
 //! session, the "permission_switch" event, then the outcome sent to the
-//! requester. A stale outcome writes nothing and is only sent. A failing
-//! run update or event append is the failure (nothing is sent then).
+//! requester. A stale outcome writes nothing and is only sent, but a stale
+//! confirmation, the mode the program is in now: it becomes the effective
+//! mode and is written to the run, and to the session unless a later
+//! switch still waits for its outcome. A failing run update or event
+//! append is the failure (nothing is sent then).
 boost::asio::awaitable<platform::Result<void>> complete_permission_switch(RunServices services,
                                                                           std::shared_ptr<LiveRunState> live,
                                                                           RunPermissionSwitchCommand request,

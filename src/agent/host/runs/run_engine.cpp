@@ -1098,6 +1098,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto request = std::move(live->switch_channel.queue.front());
       live->switch_channel.queue.pop_front();
       auto slot = std::make_shared<adapter::SwitchReply>();
+      // This loop always waits for the slot, to settle the run with the
+      // answer; whether the switch is still awaited is its caller's matter.
+      if (request.reply) {
+        slot->relays_to = request.reply;
+      } else {
+        slot->caller_left = true;
+      }
       if (live->cancel->is_set() || live->log_view.closed) {
         slot->answer(PermissionSwitchOutcome::rejected("run_not_active"));
       } else if (auto refused = session.hand_permission_switch(request.request_id, request.mode, request.revision,

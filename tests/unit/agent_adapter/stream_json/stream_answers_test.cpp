@@ -4,6 +4,10 @@
 // their refusals.
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <memory>
@@ -114,6 +118,71 @@ TEST(StreamControlSwitch, RefusalsAndTheEndOfTheRun) {
   EXPECT_EQ(answers_outcome_text(*allowed), "unknown permission_switch_outcome_unknown");
   bypass.end();
   EXPECT_EQ(answers_outcome_text(*next), "dropped");
+}
+
+//! Waits for `reply`'s answer, as the run waits for every switch it hands on.
+boost::asio::awaitable<void> answers_wait(std::shared_ptr<adapter::SwitchReply> reply) {
+  while (!reply->value && !reply->dropped) co_await reply->done.wait();
+}
+
+// The run itself always waits for a switch it handed on, to settle its own
+// state; what counts is whether the caller it relays the answer to still
+// waits. A switch whose caller had its 504 (or gave up its wait) gives way
+// to the next, which is written to the program; the program's late answer
+// to the first then settles nothing and its answers to the second settle
+// that one. While the caller still waits, the next switch is refused.
+TEST(StreamControlSwitch, ASwitchWhoseCallerLeftGivesWayWhileTheRunStillWaitsForIt) {
+  struct Case {
+    char const* label;
+    bool caller_waits;
+    bool caller_left;
+    std::string first;
+    std::string second;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"the caller had its 504", false, true, "unknown permission_switch_outcome_unknown",
+            "confirmed acceptEdits/acceptEdits"},
+           {"the caller's wait was given up", false, false, "unknown permission_switch_outcome_unknown",
+            "confirmed acceptEdits/acceptEdits"},
+           {"the caller still waits", true, false, "confirmed plan/plan",
+            "rejected permission_switch_in_flight: "},
+       }) {
+    SCOPED_TRACE(c.label);
+    boost::asio::io_context io;
+    auto caller = std::make_shared<adapter::SwitchReply>();
+    auto relay = std::make_shared<adapter::SwitchReply>();
+    relay->relays_to = caller;
+    boost::asio::co_spawn(io, answers_wait(relay), boost::asio::detached);
+    if (c.caller_waits) boost::asio::co_spawn(io, answers_wait(caller), boost::asio::detached);
+    io.poll();
+    caller->caller_left = c.caller_left;
+    adapter::StreamControlState control(false);
+    ASSERT_TRUE(control.begin_switch(adapter::PermissionSwitchCommand{"plan", relay}, "perm-1").has_value());
+
+    auto next = std::make_shared<adapter::SwitchReply>();
+    boost::asio::co_spawn(io, answers_wait(next), boost::asio::detached);
+    io.poll();
+    auto const line = control.begin_switch(adapter::PermissionSwitchCommand{"acceptEdits", next}, "perm-2");
+    EXPECT_EQ(line.has_value(), !c.caller_waits);
+    if (line) {
+      auto const written = answers_line(*line);
+      EXPECT_EQ(written.at("request_id"), "perm-2");
+      EXPECT_EQ(written.at("request").at("mode"), "acceptEdits");
+    }
+    // The program answers what it read, in that order.
+    for (auto const* text : {
+             R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"mode":"plan"}}})",
+             R"({"type":"system","subtype":"status","permissionMode":"plan"})",
+             R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-2","response":{"mode":"acceptEdits"}}})",
+             R"({"type":"system","subtype":"status","permissionMode":"acceptEdits"})",
+         }) {
+      control.observe(answers_line(text), {});
+    }
+    EXPECT_EQ(answers_outcome_text(*relay), c.first);
+    EXPECT_EQ(answers_outcome_text(*next), c.second);
+    control.end();
+    io.poll();
+  }
 }
 
 std::string answers_steer_text(adapter::CommandReply const& reply) {

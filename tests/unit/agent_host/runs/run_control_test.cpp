@@ -174,6 +174,10 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
     std::optional<std::string> status;
     std::optional<std::string> error;
     std::optional<bool> persisted;
+    // The live effective mode after it (when given), and whether the
+    // switch "s1" still waits for its outcome meanwhile.
+    std::optional<std::string> effective = std::nullopt;
+    bool s1_pending = true;
   };
   for (auto const& c : std::vector<Case>{
            {"confirmed", "s1", 3, 5, ControlOutcome::confirmed("plan", "plan"), "plan", "plan", 6, "confirmed", std::nullopt,
@@ -186,10 +190,21 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
             "rejected", "control_unavailable", true},
            {"unknown", "s1", 3, 5, ControlOutcome::unknown("permission_switch_outcome_unknown"), "", "manual", 5, "unknown",
             "permission_switch_outcome_unknown", true},
-           {"stale: another request", "s9", 3, 5, ControlOutcome::confirmed("plan", "plan"), "", "manual", 5, std::nullopt,
-            std::nullopt, true},
-           {"stale: an older revision", "s1", 2, 5, ControlOutcome::confirmed("plan", "plan"), "", "manual", 5, std::nullopt,
-            std::nullopt, true},
+           // A switch that "s1" replaced: only a confirmation counts, as the
+           // mode the program is in; the session is left to "s1" while it
+           // waits, and written when no switch does.
+           {"stale: a confirmation of another request", "s9", 3, 5, ControlOutcome::confirmed("plan", "plan"), "plan",
+            "manual", 5, "confirmed", std::nullopt, true, "plan"},
+           {"stale: a confirmation at an older revision", "s1", 2, 5, ControlOutcome::confirmed("plan", "plan"), "plan",
+            "manual", 5, "confirmed", std::nullopt, true, "plan"},
+           {"stale: a rejection", "s0", 2, 5, ControlOutcome::rejected("busy", "later"), "", "manual", 5, std::nullopt,
+            std::nullopt, true, "manual"},
+           {"stale: an unknown outcome", "s0", 2, 5, ControlOutcome::unknown("permission_switch_outcome_unknown"), "",
+            "manual", 5, std::nullopt, std::nullopt, true, "manual"},
+           {"stale: a confirmation while no switch waits", "s0", 2, 5, ControlOutcome::confirmed("plan", "plan"), "plan",
+            "plan", 6, "confirmed", std::nullopt, true, "plan", false},
+           {"stale: such a confirmation after the session changed", "s0", 2, 4, ControlOutcome::confirmed("plan", "plan"),
+            "plan", "manual", 5, "confirmed", std::nullopt, false, "plan", false},
        }) {
     SCOPED_TRACE(c.label);
     {
@@ -198,6 +213,13 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
       ASSERT_TRUE(db.run("UPDATE sessions SET permission_mode='manual',provider_revision=5").has_value());
     }
     auto run = live(kRun);
+    if (!c.s1_pending) {
+      // "s1" was settled, rejected: no switch waits for its outcome.
+      run->permission.in_flight_request_id.reset();
+      run->permission.requested_mode.reset();
+      run->permission.switch_deadline.reset();
+      run->permission.error = std::pair(std::string("busy"), std::string());
+    }
     auto const before = stored(kRun).size();
     // Each case's run goes on from the events the earlier cases stored.
     run->log.last_sequence = before;
@@ -209,6 +231,18 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
     ASSERT_TRUE(reply->value.has_value());
     EXPECT_EQ(reply->value->kind, c.outcome.kind);
     EXPECT_EQ(column<std::string>("SELECT permission_effective FROM runs"), c.run_effective);
+    // The row's revision stays the state's, never one a later switch passed.
+    if (!c.run_effective.empty()) {
+      EXPECT_EQ(column<std::int64_t>("SELECT permission_revision FROM runs"), 3);
+    }
+    if (c.effective) {
+      EXPECT_EQ(run->permission.effective_mode, c.effective);
+    }
+    // A stale outcome leaves the switch that waits, and the revision, alone.
+    if (c.request_id != "s1" || c.revision < 3) {
+      EXPECT_EQ(run->permission.in_flight_request_id, c.s1_pending ? std::optional<std::string>("s1") : std::nullopt);
+      EXPECT_EQ(run->permission.revision, 3);
+    }
     EXPECT_EQ(column<std::string>("SELECT permission_mode FROM sessions"), c.session_mode);
     EXPECT_EQ(column<std::int64_t>("SELECT provider_revision FROM sessions"), c.session_revision);
     auto const events = stored(kRun);
@@ -689,6 +723,65 @@ TEST_F(RunControlLoop, TheEndOfARunGivesUpCommandsItsDriverKeepsOnTheHostsClock)
   for (auto const& steering : stored_of("steering")) ++statuses[std::string(steering.at("status").as_string())];
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"steer_outcome_unknown", 2}}));
   EXPECT_EQ(run_status(), "completed");
+}
+
+// The switch half of the Claude driver behind the route and the drive
+// loop. The program leaves a switch unanswered until its caller had the
+// 504; a second switch then takes its place and is written to the program,
+// which answers both in the order it read them. The run ends on the mode
+// the program confirmed last: its live state, its row and its session.
+TEST_F(RunControlLoop, ASwitchWhoseCallerHadItsTimeOutGivesWayToTheNext) {
+  begin_run();
+  driver_->control.emplace(false);
+  start();
+  auto switch_to = [&](std::string const& mode) {
+    auto body = R"({"permission_mode":")" + mode + R"(","expected_revision":)" +
+                std::to_string(run_->permission.revision) + "}";
+    return call(switch_run_permission_handler(services()),
+                post("/api/runs/x/permission", {{"id", run_->run_id}}, std::move(body)));
+  };
+  auto first = switch_to("plan");
+  step_until([&] { return !driver_->written.empty(); });
+  ASSERT_EQ(driver_->written.size(), 1u);
+  io_.poll();
+  EXPECT_FALSE(first->has_value());
+  clock_->advance(kControlReplyWait);
+  step_until([&] { return first->has_value(); });
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->status, 504u);
+
+  auto second = switch_to("acceptEdits");
+  step_until([&] { return driver_->written.size() == 2 || second->has_value(); });
+  ASSERT_EQ(driver_->written.size(), 2u) << body_of(*second);
+  auto const written = bj::parse(driver_->written[1]);
+  EXPECT_EQ(written.at("request_id"), "perm-2");
+  EXPECT_EQ(written.at("request").at("mode"), "acceptEdits");
+  for (char const* line : {
+           R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"mode":"plan"}}})",
+           R"({"type":"system","subtype":"status","permissionMode":"plan"})",
+           R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-2","response":{"mode":"acceptEdits"}}})",
+           R"({"type":"system","subtype":"status","permissionMode":"acceptEdits"})",
+       }) {
+    driver_->program_says(line);
+  }
+  step_until([&] { return second->has_value(); });
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->status, 200u) << body_of(*second);
+  auto const answer = bj::parse(body_of(*second));
+  EXPECT_EQ(answer.at("status"), "confirmed");
+  EXPECT_EQ(answer.at("effective_mode"), "acceptEdits");
+  EXPECT_EQ(run_->permission.effective_mode, "acceptEdits");
+  EXPECT_FALSE(run_->permission.in_flight_request_id.has_value());
+  EXPECT_EQ(column<std::string>("SELECT permission_effective FROM runs WHERE id='" + run_->run_id + "'"),
+            "acceptEdits");
+  EXPECT_EQ(column<std::string>(std::string("SELECT permission_mode FROM sessions WHERE id='") + kLoopSession + "'"),
+            "acceptEdits");
+  std::vector<std::string> statuses;
+  for (auto const& event : stored_of("permission_switch")) statuses.emplace_back(event.at("status").as_string());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"requested", "requested", "confirmed"}));
+  driver_->end();
+  step_until([&] { return loop_done_; });
+  EXPECT_TRUE(loop_done_);
 }
 
 // Events that wait in the session's channel together are appended in one
