@@ -78,12 +78,16 @@ namespace {
 struct TestHook {
   std::mutex lock;
   std::function<void()> hook;
+  //! A hook is set: the log's own work reads no more than this when none is.
+  std::atomic<bool> armed{false};
 
   void set(std::function<void()> given) {
     std::lock_guard guard(lock);
+    armed.store(static_cast<bool>(given), std::memory_order_release);
     hook = std::move(given);
   }
   void run() {
+    if (!armed.load(std::memory_order_acquire)) return;
     std::function<void()> copy;
     {
       std::lock_guard guard(lock);
@@ -101,15 +105,50 @@ TestHook& room_wait_hook() {
 
 void before_room_wait() { room_wait_hook().run(); }
 
+//! Run on a writer thread when it starts, before it takes a line.
+TestHook& writer_start_hook() {
+  static TestHook* const instance = new TestHook;
+  return *instance;
+}
+
+//! Run on a writer thread with its lock held, before it takes lines.
+TestHook& writer_take_hook() {
+  static TestHook* const instance = new TestHook;
+  return *instance;
+}
+
+//! Tests only: the clock the stall bounds are counted in, when set.
+struct TestClock {
+  std::atomic<bool> set{false};
+  std::mutex lock;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+TestClock& test_clock() {
+  static TestClock* const instance = new TestClock;
+  return *instance;
+}
+
+bool test_clock_set() { return test_clock().set.load(std::memory_order_acquire); }
+
+std::chrono::steady_clock::time_point log_now() {
+  if (!test_clock_set()) return std::chrono::steady_clock::now();
+  auto& clock = test_clock();
+  std::lock_guard held(clock.lock);
+  return clock.now ? clock.now() : std::chrono::steady_clock::now();
+}
+
 void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
   using Entry = LineWriter::Shared::Entry;
   auto& s = *shared;
   std::vector<std::string> taken;
   std::string batch;
+  writer_start_hook().run();
   std::unique_lock held(s.lock);
   for (;;) {
     s.wake.wait(held, [&s] { return !s.queue.empty() || s.closing; });
     if (s.queue.empty()) break;  // closing, and nothing left
+    writer_take_hook().run();
     // A note of dropped lines on its own; else the lines up to the next
     // note, as many as fit in one batch (one at least).
     std::uint64_t report = 0;
@@ -147,7 +186,7 @@ void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
     }
     held.lock();
     s.writing = false;
-    s.moved_at = std::chrono::steady_clock::now();
+    s.moved_at = log_now();
     s.stalled = false;
     if (!written) s.dropped += entries;
     s.finished_count += entries;
@@ -170,7 +209,7 @@ bool enqueue(std::shared_ptr<LineWriter::Shared> const& shared, LineWriter::Shar
   auto& s = *shared;
   if (!ensure_writer(shared)) return false;
   // Work for a writer that had none: its time to move starts now.
-  if (s.queue.empty() && !s.writing) s.moved_at = std::chrono::steady_clock::now();
+  if (s.queue.empty() && !s.writing) s.moved_at = log_now();
   s.queued_bytes += entry.line.size();
   s.queue.push_back(std::move(entry));
   ++s.queued_count;
@@ -188,11 +227,15 @@ bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, st
     if (s.queued_bytes + bytes <= s.queue_bytes) return true;
     if (s.stalled) return false;
     auto const deadline = s.moved_at + s.stall_wait;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (log_now() >= deadline) {
       s.stalled = true;
       return false;
     }
-    (void)s.progress.wait_until(held, deadline);
+    if (test_clock_set()) {
+      s.progress.wait(held);  // the test wakes the waiters when it moves its clock
+    } else {
+      (void)s.progress.wait_until(held, deadline);
+    }
   }
 }
 
@@ -609,6 +652,28 @@ namespace testing {
 void set_standard_error_hook(std::function<void()> hook) { standard_error_hook().set(std::move(hook)); }
 
 void set_room_wait_hook(std::function<void()> hook) { room_wait_hook().set(std::move(hook)); }
+
+void set_writer_start_hook(std::function<void()> hook) { writer_start_hook().set(std::move(hook)); }
+
+void set_writer_take_hook(std::function<void()> hook) { writer_take_hook().set(std::move(hook)); }
+
+void log_clock_moved() {
+  for (auto const& writer : live_writers()) {
+    std::lock_guard held(writer->lock);
+    writer->progress.notify_all();
+  }
+}
+
+void set_log_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  auto& clock = test_clock();
+  {
+    std::lock_guard held(clock.lock);
+    clock.set.store(static_cast<bool>(now), std::memory_order_release);
+    clock.now = std::move(now);
+  }
+  // A caller that waits for room looks at the clock it now has.
+  log_clock_moved();
+}
 
 }  // namespace testing
 
