@@ -11,10 +11,11 @@ namespace platform::testing {
 //! one removes it. A hook that blocks stands for an output that stalls.
 void set_standard_error_hook(std::function<void()> hook);
 
-//! Runs `hook` each time a line finds its writer's queue full while the
-//! output is not known to be stalled, and so starts to wait for room (on the
-//! caller's thread, with the writer's lock held: it must not write a line);
-//! an empty one removes it.
+//! Runs `hook` each time a line starts to wait for room: it finds too
+//! little in its writer's queue besides what the lines waiting before it
+//! need, while the output does not count as too slow (on the caller's
+//! thread, with the writer's lock held: it must not write a line); an empty
+//! one removes it.
 void set_room_wait_hook(std::function<void()> hook);
 
 //! Runs `hook` on every writer thread as it starts, before it takes a line
