@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,9 +60,22 @@ struct LineWriter::Shared {
   //! When the writer last moved: finished a write, or was given lines while
   //! it had none.
   std::chrono::steady_clock::time_point moved_at{};
-  //! A caller found the queue full and the writer had not moved for
-  //! `stall_wait`: no caller waits for room again until the writer moves.
-  bool stalled = false;
+  //! A caller that waits for room: its ticket and the bytes of its line.
+  struct Waiter {
+    std::uint64_t ticket = 0;
+    std::size_t bytes = 0;
+  };
+  //! The callers that wait for room, in the order they came. A line takes
+  //! room only when it leaves enough for every line that waits before it, so
+  //! room goes to them first come, first served.
+  std::deque<Waiter> waiting;
+  //! The bytes of the lines in `waiting`.
+  std::size_t waiting_bytes = 0;
+  std::uint64_t next_ticket = 0;
+  //! A caller waited out its bound without room: the output is too slow for
+  //! its lines, and a line that finds the queue full is dropped at once
+  //! until the writer has taken the queue down to half.
+  bool slow = false;
   //! Entries put in the queue, and how many of them were handled since.
   std::uint64_t queued_count = 0;
   std::uint64_t finished_count = 0;
@@ -78,12 +94,16 @@ namespace {
 struct TestHook {
   std::mutex lock;
   std::function<void()> hook;
+  //! A hook is set: the log's own work reads no more than this when none is.
+  std::atomic<bool> armed{false};
 
   void set(std::function<void()> given) {
     std::lock_guard guard(lock);
+    armed.store(static_cast<bool>(given), std::memory_order_release);
     hook = std::move(given);
   }
   void run() {
+    if (!armed.load(std::memory_order_acquire)) return;
     std::function<void()> copy;
     {
       std::lock_guard guard(lock);
@@ -101,15 +121,50 @@ TestHook& room_wait_hook() {
 
 void before_room_wait() { room_wait_hook().run(); }
 
+//! Run on a writer thread when it starts, before it takes a line.
+TestHook& writer_start_hook() {
+  static TestHook* const instance = new TestHook;
+  return *instance;
+}
+
+//! Run on a writer thread with its lock held, before it takes lines.
+TestHook& writer_take_hook() {
+  static TestHook* const instance = new TestHook;
+  return *instance;
+}
+
+//! Tests only: the clock the stall bounds are counted in, when set.
+struct TestClock {
+  std::atomic<bool> set{false};
+  std::mutex lock;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+TestClock& test_clock() {
+  static TestClock* const instance = new TestClock;
+  return *instance;
+}
+
+bool test_clock_set() { return test_clock().set.load(std::memory_order_acquire); }
+
+std::chrono::steady_clock::time_point log_now() {
+  if (!test_clock_set()) return std::chrono::steady_clock::now();
+  auto& clock = test_clock();
+  std::lock_guard held(clock.lock);
+  return clock.now ? clock.now() : std::chrono::steady_clock::now();
+}
+
 void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
   using Entry = LineWriter::Shared::Entry;
   auto& s = *shared;
   std::vector<std::string> taken;
   std::string batch;
+  writer_start_hook().run();
   std::unique_lock held(s.lock);
   for (;;) {
     s.wake.wait(held, [&s] { return !s.queue.empty() || s.closing; });
     if (s.queue.empty()) break;  // closing, and nothing left
+    writer_take_hook().run();
     // A note of dropped lines on its own; else the lines up to the next
     // note, as many as fit in one batch (one at least).
     std::uint64_t report = 0;
@@ -131,6 +186,9 @@ void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
       }
       entries = taken.size();
     }
+    // An output too slow for its lines has caught up far enough for a
+    // full queue to hold its callers again.
+    if (s.slow && s.queued_bytes <= s.queue_bytes / 2) s.slow = false;
     s.writing = true;
     s.progress.notify_all();  // room for the callers that wait
     held.unlock();
@@ -147,8 +205,7 @@ void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
     }
     held.lock();
     s.writing = false;
-    s.moved_at = std::chrono::steady_clock::now();
-    s.stalled = false;
+    s.moved_at = log_now();
     if (!written) s.dropped += entries;
     s.finished_count += entries;
     s.progress.notify_all();
@@ -170,7 +227,7 @@ bool enqueue(std::shared_ptr<LineWriter::Shared> const& shared, LineWriter::Shar
   auto& s = *shared;
   if (!ensure_writer(shared)) return false;
   // Work for a writer that had none: its time to move starts now.
-  if (s.queue.empty() && !s.writing) s.moved_at = std::chrono::steady_clock::now();
+  if (s.queue.empty() && !s.writing) s.moved_at = log_now();
   s.queued_bytes += entry.line.size();
   s.queue.push_back(std::move(entry));
   ++s.queued_count;
@@ -178,22 +235,54 @@ bool enqueue(std::shared_ptr<LineWriter::Shared> const& shared, LineWriter::Shar
   return true;
 }
 
-//! Waits, with the lock held in `held`, until the queue has room for
-//! `bytes`; false when the writer has not moved for its stall bound (found
-//! now, or by an earlier line since it last moved).
-bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, std::size_t bytes) {
-  if (s.stalled || bytes > s.queue_bytes) return false;
-  before_room_wait();
-  for (;;) {
-    if (s.queued_bytes + bytes <= s.queue_bytes) return true;
-    if (s.stalled) return false;
-    auto const deadline = s.moved_at + s.stall_wait;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      s.stalled = true;
-      return false;
-    }
-    (void)s.progress.wait_until(held, deadline);
+//! The bytes of the lines that wait for room before `ticket`.
+std::size_t waiting_before(LineWriter::Shared const& s, std::uint64_t ticket) {
+  std::size_t bytes = 0;
+  for (auto const& waiter : s.waiting) {
+    if (waiter.ticket == ticket) break;
+    bytes += waiter.bytes;
   }
+  return bytes;
+}
+
+//! Waits, with the lock held in `held`, until the queue has room for
+//! `bytes` besides the lines that began to wait before; false when the
+//! output counts as too slow: a caller gave up before (and the queue has not
+//! drained since), or this one waited out its bound. The bound counts from
+//! `begun`, when the call began, or from when the writer last moved if that
+//! was earlier: a caller waits at most `stall_wait`, and less when the output
+//! had already taken nothing for a while.
+bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, std::size_t bytes,
+                   std::chrono::steady_clock::time_point begun) {
+  if (s.slow || bytes > s.queue_bytes) return false;
+  before_room_wait();
+  std::uint64_t const ticket = s.next_ticket++;
+  s.waiting.push_back({ticket, bytes});
+  s.waiting_bytes += bytes;
+  bool room = false;
+  for (;;) {
+    if (s.queued_bytes + waiting_before(s, ticket) + bytes <= s.queue_bytes) {
+      room = true;
+      break;
+    }
+    if (s.slow) break;
+    auto const deadline = std::min(begun, s.moved_at) + s.stall_wait;
+    if (log_now() >= deadline) {
+      s.slow = true;
+      break;
+    }
+    if (test_clock_set()) {
+      s.progress.wait(held);  // the test wakes the waiters when it moves its clock
+    } else {
+      (void)s.progress.wait_until(held, deadline);
+    }
+  }
+  s.waiting.erase(std::find_if(s.waiting.begin(), s.waiting.end(),
+                               [ticket](auto const& waiter) { return waiter.ticket == ticket; }));
+  s.waiting_bytes -= bytes;
+  // After a give-up every other waiter goes too.
+  if (!room) s.progress.notify_all();
+  return room;
 }
 
 //! Every writer made so far, so that the end of the process can wait for
@@ -220,9 +309,30 @@ void register_writer(std::shared_ptr<LineWriter::Shared> const& shared) {
   known.all.push_back(shared);
 }
 
-std::vector<std::shared_ptr<LineWriter::Shared>> live_writers() {
+//! How a flush takes the locks it needs: at once, or, at the end of a
+//! process whose ending thread may hold one itself (an exception thrown
+//! under it), by polling until the flush's deadline.
+enum class LockWait { blocking, polled };
+
+bool take_lock(std::mutex& lock, std::chrono::steady_clock::time_point deadline, LockWait how) {
+  if (how == LockWait::blocking) {
+    lock.lock();
+    return true;
+  }
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+//! The writers that still exist; nothing when their list's lock was not
+//! taken in time.
+std::optional<std::vector<std::shared_ptr<LineWriter::Shared>>> live_writers(
+    std::chrono::steady_clock::time_point deadline, LockWait how) {
   auto& known = writers();
-  std::lock_guard held(known.lock);
+  if (!take_lock(known.lock, deadline, how)) return std::nullopt;
+  std::lock_guard held(known.lock, std::adopt_lock);
   std::vector<std::shared_ptr<LineWriter::Shared>> live;
   for (auto const& writer : known.all) {
     if (auto held_writer = writer.lock()) live.push_back(std::move(held_writer));
@@ -230,16 +340,33 @@ std::vector<std::shared_ptr<LineWriter::Shared>> live_writers() {
   return live;
 }
 
-//! Waits until `deadline` at most for the lines queued before the call.
-bool flush_until(LineWriter::Shared& s, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock held(s.lock);
+//! Waits, with the lock held in `held`, until `deadline` at most for the
+//! lines queued before the call.
+bool wait_written(std::unique_lock<std::mutex>& held, LineWriter::Shared& s,
+                  std::chrono::steady_clock::time_point deadline) {
   std::uint64_t const target = s.queued_count;
   return s.progress.wait_until(held, deadline, [&s, target] { return s.finished_count >= target; });
 }
 
-bool has_pending(LineWriter::Shared& s) {
-  std::lock_guard held(s.lock);
-  return s.finished_count < s.queued_count;
+//! `log_flush` until `deadline`, taking the locks as `how` says.
+bool flush_writers(std::chrono::steady_clock::time_point deadline, LockWait how) {
+  // Passes until one finds every writer idle: a writer's note about its
+  // dropped lines goes to standard error after standard error may have
+  // been waited for.
+  for (;;) {
+    auto const live = live_writers(deadline, how);
+    if (!live) return false;
+    bool idle = true;
+    for (auto const& writer : *live) {
+      auto& s = *writer;
+      if (!take_lock(s.lock, deadline, how)) return false;
+      std::unique_lock held(s.lock, std::adopt_lock);
+      if (s.finished_count >= s.queued_count) continue;
+      idle = false;
+      if (!wait_written(held, s, deadline)) return false;
+    }
+    if (idle) return true;
+  }
 }
 
 }  // namespace
@@ -262,9 +389,10 @@ LineWriter::~LineWriter() {
 
 bool LineWriter::write(std::string line) {
   auto& s = *shared_;
+  auto const begun = log_now();
   std::unique_lock held(s.lock);
   bool rest_of_line = false;
-  if (!s.writing && s.queue.empty() && s.sink.write_now) {
+  if (!s.writing && s.queue.empty() && s.waiting.empty() && s.sink.write_now) {
     auto written = s.sink.write_now(line);
     if (!written) {
       ++s.dropped;
@@ -275,7 +403,9 @@ bool LineWriter::write(std::string line) {
     rest_of_line = *written > 0;
     line.erase(0, *written);
   }
-  if (!rest_of_line && s.queued_bytes + line.size() > s.queue_bytes && !wait_for_room(held, s, line.size())) {
+  // Room that the lines waiting before it leave.
+  bool const fits = s.queued_bytes + s.waiting_bytes + line.size() <= s.queue_bytes;
+  if (!rest_of_line && !fits && !wait_for_room(held, s, line.size(), begun)) {
     ++s.dropped;
     if (!s.sink.report_dropped) return false;
     // Reported where the lines went missing, after those queued before them.
@@ -299,7 +429,9 @@ std::uint64_t LineWriter::dropped() const {
 }
 
 bool LineWriter::flush(std::chrono::milliseconds wait) {
-  return flush_until(*shared_, std::chrono::steady_clock::now() + wait);
+  auto const deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock held(shared_->lock);
+  return wait_written(held, *shared_, deadline);
 }
 
 // ---- standard error -------------------------------------------------------------------
@@ -418,8 +550,12 @@ constexpr bool kSanitizerHandlesSignals = false;
 constexpr bool kSanitizerHandlesSignals = false;
 #endif
 
-//! The signal being handled, for the alarm that bounds the handler.
+//! The signal the process ends by, for the alarm that bounds its flush.
 volatile std::sig_atomic_t fatal_signal = 0;
+//! When the flush at the end of the process gives up (CLOCK_MONOTONIC, ms);
+//! 0 until the first abnormal end starts it. Every later one keeps it.
+std::atomic<std::int64_t> crash_deadline{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read and set in signal handlers");
 
 std::int64_t monotonic_ms() {
   timespec now{};
@@ -488,13 +624,12 @@ void write_queue_at_crash(LineWriter::Shared& s) {
 }
 
 //! Writes what standard error's queue holds once its lock is free and its
-//! thread is between writes, polling for at most `kLogExitWait`. The lock
-//! is kept: the writer thread must not write the same lines again before
-//! the process ends.
-void flush_standard_error_at_crash() {
+//! thread is between writes, polling until `deadline` at most. The lock is
+//! kept: the writer thread must not write the same lines again before the
+//! process ends.
+void flush_standard_error_at_crash(std::int64_t deadline) {
   auto* const s = standard_error_shared.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  std::int64_t const deadline = monotonic_ms() + kLogExitWait.count();
   for (;;) {
     if (s->lock.try_lock()) {
       if (!s->writing) {
@@ -509,21 +644,39 @@ void flush_standard_error_at_crash() {
   }
 }
 
-//! The bound of the handler's writes: an output that blocks them (a pipe
-//! nobody reads) does not keep the process from ending by its signal.
-void on_crash_flush_late(int) { (void)::kill(::getpid(), fatal_signal); }
+//! The bound of the flush at an abnormal end: an output that blocks its
+//! writes (a pipe nobody reads), or a lock that the ending thread holds
+//! itself, does not keep the process from ending by its signal.
+void on_crash_flush_late(int) {
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  ::sigemptyset(&fatal.sa_mask);
+  (void)::sigaction(fatal_signal, &fatal, nullptr);
+  (void)::kill(::getpid(), fatal_signal);
+}
 
-void on_fatal_signal(int number, siginfo_t* info, void*) {
-  // SA_RESETHAND gave the signal its default action again, and SA_NODEFER
-  // leaves it unblocked: a fault in here, another thread's fault, or the
-  // alarm below end the process by it at once.
+//! Starts the flush's bound for a process that ends by `number`: the first
+//! call sets the deadline and the alarm that ends the process a second after
+//! it; a later one (the abort that follows a terminate, another thread's
+//! fault) keeps both. The deadline.
+std::int64_t begin_crash_flush(int number) {
+  std::int64_t const deadline = monotonic_ms() + kLogExitWait.count();
+  std::int64_t earlier = 0;
+  if (!crash_deadline.compare_exchange_strong(earlier, deadline)) return earlier;
   fatal_signal = number;
   struct sigaction late {};
   late.sa_handler = on_crash_flush_late;
   ::sigemptyset(&late.sa_mask);
   (void)::sigaction(SIGALRM, &late, nullptr);
   (void)::alarm(static_cast<unsigned>(kLogExitWait.count() / 1000) + 1);
-  flush_standard_error_at_crash();
+  return deadline;
+}
+
+void on_fatal_signal(int number, siginfo_t* info, void*) {
+  // SA_RESETHAND gave the signal its default action again, and SA_NODEFER
+  // leaves it unblocked: a fault in here, another thread's fault, or the
+  // alarm end the process by it at once.
+  flush_standard_error_at_crash(begin_crash_flush(number));
   // A fault the processor raised comes again when the instruction runs
   // again, so the core shows it where it happened; a signal that was sent
   // (abort, raise, kill) is sent again.
@@ -534,7 +687,12 @@ void on_fatal_signal(int number, siginfo_t* info, void*) {
 std::terminate_handler previous_terminate = nullptr;
 
 [[noreturn]] void flush_then_terminate() {
-  (void)log_flush(kLogExitWait);
+  // The alarm first: the thread that ends here may hold a writer's lock (an
+  // exception thrown under it), so every lock is only tried until the
+  // deadline, and whatever else holds the end, the alarm ends it by SIGABRT.
+  std::int64_t const deadline = begin_crash_flush(SIGABRT);
+  auto const left = std::chrono::milliseconds(std::max<std::int64_t>(deadline - monotonic_ms(), 0));
+  (void)flush_writers(std::chrono::steady_clock::now() + left, LockWait::polled);
   if (previous_terminate != nullptr) previous_terminate();
   std::abort();
 }
@@ -589,19 +747,7 @@ void log_text(std::string_view line) { (void)standard_error().write(std::string(
 std::uint64_t log_lines_dropped() { return standard_error().dropped(); }
 
 bool log_flush(std::chrono::milliseconds wait) {
-  auto const deadline = std::chrono::steady_clock::now() + wait;
-  // Passes until one finds every writer idle: a writer's note about its
-  // dropped lines goes to standard error after standard error may have
-  // been waited for.
-  for (;;) {
-    bool idle = true;
-    for (auto const& writer : live_writers()) {
-      if (!has_pending(*writer)) continue;
-      idle = false;
-      if (!flush_until(*writer, deadline)) return false;
-    }
-    if (idle) return true;
-  }
+  return flush_writers(std::chrono::steady_clock::now() + wait, LockWait::blocking);
 }
 
 namespace testing {
@@ -609,6 +755,29 @@ namespace testing {
 void set_standard_error_hook(std::function<void()> hook) { standard_error_hook().set(std::move(hook)); }
 
 void set_room_wait_hook(std::function<void()> hook) { room_wait_hook().set(std::move(hook)); }
+
+void set_writer_start_hook(std::function<void()> hook) { writer_start_hook().set(std::move(hook)); }
+
+void set_writer_take_hook(std::function<void()> hook) { writer_take_hook().set(std::move(hook)); }
+
+void log_clock_moved() {
+  auto const live = live_writers(std::chrono::steady_clock::time_point::max(), LockWait::blocking);
+  for (auto const& writer : *live) {
+    std::lock_guard held(writer->lock);
+    writer->progress.notify_all();
+  }
+}
+
+void set_log_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  auto& clock = test_clock();
+  {
+    std::lock_guard held(clock.lock);
+    clock.set.store(static_cast<bool>(now), std::memory_order_release);
+    clock.now = std::move(now);
+  }
+  // A caller that waits for room looks at the clock it now has.
+  log_clock_moved();
+}
 
 }  // namespace testing
 

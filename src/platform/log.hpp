@@ -1,23 +1,27 @@
 // Diagnostic lines: plain text on standard error, "[Component] text", and the
 // line files a daemon keeps for itself. Never pass a token, key or secret here.
 //
-// A line is kept while its output takes lines, and a stalled output holds its
-// caller back at most once per stall, for at most `kLogStallWait`: a daemon's
-// state thread must go on when the parent stops reading standard error or a
-// log file stalls. A line that the output takes at once is written by the
-// caller, without blocking (standard error is reached through a non-blocking
-// descriptor of its own where it is a pipe or a terminal; its flags, which the
-// parent shares, are never changed; a regular file, which no flag keeps from
-// blocking, always goes through the queue). Otherwise the line joins a bounded
-// queue that one thread of the output writes out, in order, taking what is
-// queued (up to `kLogBatchBytes`) in one write, waiting as long as the output
-// needs. A line that finds the queue full waits for room while the output
-// moves (the thread finished a write within the last `kLogStallWait`); once
-// the output has taken nothing for that long, the line is dropped and counted,
-// and so is every line that finds the queue full until the output moves
-// again, without waiting. A note in the place of dropped lines (after the
-// lines queued before them) says how many went; a line whose output fails is
-// dropped and counted too. Lines from different threads never interleave.
+// A line is kept while its output takes lines; no call waits longer than
+// `kLogStallWait`, and once one has waited that long, none waits again until
+// the output has caught up: a daemon's state thread must go on when the parent
+// stops reading standard error or a log file stalls. A line that the output
+// takes at once is written by the caller, without blocking (standard error is
+// reached through a non-blocking descriptor of its own where it is a pipe or a
+// terminal; its flags, which the parent shares, are never changed; a regular
+// file, which no flag keeps from blocking, always goes through the queue).
+// Otherwise the line joins a bounded queue that one thread of the output writes
+// out, in order, taking what is queued (up to `kLogBatchBytes`) in one write,
+// waiting as long as the output needs. A line that finds the queue full waits
+// for room, first come, first served: a line takes room only when it leaves
+// enough for every line that began to wait before it. It waits for at most
+// `kLogStallWait` from when its call began (less when the output had already
+// taken nothing for a while: its thread last finished a write before the call).
+// A line that waits out its bound is dropped and counted, and the output then
+// counts as too slow for its lines: every line that finds the queue full is
+// dropped and counted at once, without waiting, until the thread has taken the
+// queue down to half. A note in the place of dropped lines (after the lines
+// queued before them) says how many went; a line whose output fails is dropped
+// and counted too. Lines from different threads never interleave.
 //
 // The lines still queued are written at `exit`, by `log_fatal`, and, once a
 // daemon has called `install_log_crash_flush`, when the process ends by an
@@ -45,8 +49,9 @@ inline constexpr std::size_t kLogLineLimit = 16 * 1024;
 inline constexpr std::size_t kLogDetailLimit = 300;
 //! How long the end of a process waits for queued lines to go out.
 inline constexpr std::chrono::milliseconds kLogExitWait{2000};
-//! How long an output may take nothing before lines that find its queue full
-//! are dropped instead of waiting for room.
+//! The longest a line that finds its queue full waits for room (counted from
+//! when its call began, or from when the output last moved if that was
+//! earlier) before it is dropped and the output counts as too slow.
 inline constexpr std::chrono::milliseconds kLogStallWait{1000};
 //! Most bytes of queued lines the writer thread takes for one write: a pipe
 //! whose reader reads shows it moves at least every this many bytes.
@@ -77,13 +82,17 @@ bool log_flush(std::chrono::milliseconds wait);
 //! abnormally; a daemon calls it once, early (a library never does: a host
 //! process, such as the Node that loads crewlink.node, keeps its own
 //! handlers). An uncaught exception waits at most `kLogExitWait` for every
-//! queued line (`log_flush`) before the terminate handler that was set goes
-//! on. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write what standard
-//! error's queue holds, when its lock is free and its thread is not in the
-//! middle of a write, within the same bound, then take their default action
-//! again, so the exit status and a core file stay as they were. False when
-//! the signals were left alone: in a build with AddressSanitizer or
-//! ThreadSanitizer, which keep their own handlers.
+//! queued line (`log_flush`, with each lock only tried until then: the
+//! thread that throws may hold one) before the terminate handler that was
+//! set goes on. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write what
+//! standard error's queue holds, when its lock is free and its thread is not
+//! in the middle of a write, within the same bound, then take their default
+//! action again, so the exit status and a core file stay as they were. The
+//! bound holds for the whole end (an exception and the abort after it, or a
+//! second thread's fault, share it), and an alarm a second after it ends the
+//! process by its signal whatever holds it. False when the signals were left
+//! alone: in a build with AddressSanitizer or ThreadSanitizer, which keep
+//! their own handlers.
 bool install_log_crash_flush();
 
 //! `text` when it is at most `limit` bytes long; else its first bytes up to
@@ -116,8 +125,8 @@ class LineWriter {
   };
 
   //! `thread_name` names the writer thread (at most 15 bytes are kept);
-  //! `stall_wait` is how long the output may take nothing before a full
-  //! queue drops lines instead of holding their callers.
+  //! `stall_wait` is the longest a line waits for room, as `kLogStallWait`
+  //! is for standard error.
   LineWriter(std::string thread_name, Sink sink, std::size_t queue_bytes = kLogQueueBytes,
              std::chrono::milliseconds stall_wait = kLogStallWait);
   //! Never waits: lines still queued are written by the thread, which then
@@ -126,8 +135,8 @@ class LineWriter {
   LineWriter(LineWriter const&) = delete;
   LineWriter& operator=(LineWriter const&) = delete;
 
-  //! Writes `line` now or queues it, waiting for room while the output
-  //! moves; false when it was dropped.
+  //! Writes `line` now or queues it, waiting for room as described above;
+  //! false when it was dropped.
   bool write(std::string line);
   //! Lines dropped so far.
   std::uint64_t dropped() const;

@@ -267,8 +267,8 @@ InputEndWatcher::InputEndWatcher(asio::any_io_executor executor, Callback on_end
     });
     return;
   }
-  // The thread starts with every signal blocked, so process signals go to the
-  // threads that handle them.
+  // The thread starts with every signal but a fault's blocked, so process
+  // signals go to the threads that handle them.
   shared_->thread = start_signal_free_thread(thread_name, [shared = shared_] { watch(shared); });
 }
 

@@ -26,10 +26,14 @@ bool refuse_this_start() {
 }  // namespace
 
 std::thread start_signal_free_thread(std::string const& name, std::function<void()> work) {
-  sigset_t all;
+  sigset_t blocked;
   sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  sigfillset(&blocked);
+  // A fault of the thread's own code reaches that thread only; blocked, it
+  // would end the process by its default action, past the handler that
+  // writes out the log's queue (install_log_crash_flush).
+  for (int const fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_SETMASK, &blocked, &old);
   std::thread thread;
   try {
     thread = std::thread(std::move(work));

@@ -39,7 +39,10 @@ async function run(args, output) {
     // 'close': the process has ended and its pipes are read to their end.
     child.once('close', (code, signal) => resolve({ code, signal }));
   });
-  const { code, signal } = await within(GENEROUS_MS * 3, `log_lines_tool ${args.join(' ')}`, ended);
+  const { code, signal } = await within(GENEROUS_MS * 3, `log_lines_tool ${args.join(' ')}`, ended).catch((error) => {
+    child.kill('SIGKILL');
+    throw error;
+  });
   const text = output === 'file' ? fs.readFileSync(file, 'utf8') : Buffer.concat(err).toString('utf8');
   return { text, code, signal, stdout: Buffer.concat(stdout).toString('utf8') };
 }
@@ -70,15 +73,24 @@ describe('the lines written before the end reach the output, and the end stays w
     assert.match(handlers, /^(signals|sanitizer)$/);
   });
   const threeLines = '[end] line 1 of 3\n[end] line 2 of 3\n[end] line 3 of 3\n';
-  for (const output of ['file', 'pipe']) {
-    for (const [ending, expected, written, needsSignals] of [
-      ['return', { code: 0, signal: null }, threeLines, false],
-      ['exception', { code: null, signal: 'SIGABRT' }, threeLines, false],
-      ['fatal', { code: null, signal: 'SIGABRT' }, `${threeLines}[end] fatal\n`, false],
-      ['abort', { code: null, signal: 'SIGABRT' }, threeLines, true],
-      ['raise-segv', { code: null, signal: 'SIGSEGV' }, threeLines, true],
-      ['fault', { code: null, signal: 'SIGSEGV' }, threeLines, true],
-    ]) {
+  const both = ['file', 'pipe'];
+  for (const [ending, expected, written, needsSignals, outputs = both] of [
+    ['return', { code: 0, signal: null }, threeLines, false],
+    ['exception', { code: null, signal: 'SIGABRT' }, threeLines, false],
+    ['fatal', { code: null, signal: 'SIGABRT' }, `${threeLines}[end] fatal\n`, false],
+    ['abort', { code: null, signal: 'SIGABRT' }, threeLines, true],
+    ['raise-segv', { code: null, signal: 'SIGSEGV' }, threeLines, true],
+    ['fault', { code: null, signal: 'SIGSEGV' }, threeLines, true],
+    // The log's thread is held before it takes a line, so the lines wait in
+    // its queue (on a pipe the caller writes them itself) when another
+    // helper thread faults.
+    ['helper-fault', { code: null, signal: 'SIGSEGV' }, threeLines, true],
+    // The log's own thread throws while it holds its queue: its lines go
+    // with it, but the end still comes, by SIGABRT, and says why. On a pipe
+    // the caller writes the lines itself, and the log's thread never runs.
+    ['writer-throws', { code: null, signal: 'SIGABRT' }, null, false, ['file']],
+  ]) {
+    for (const output of outputs) {
       test(`${ending}, standard error on a ${output === 'file' ? 'regular file' : 'pipe'}`, async (t) => {
         if (needsSignals && handlers !== 'signals') return t.skip(`fatal signals are the sanitizer's here (${handlers})`);
         const { text, code, signal } = await run(['end', ending], output);
@@ -87,6 +99,8 @@ describe('the lines written before the end reach the output, and the end stays w
         if (ending === 'exception') {
           assert.ok(text.startsWith(threeLines), text);
           assert.match(text.slice(threeLines.length), /nobody catches this/);
+        } else if (ending === 'writer-throws') {
+          assert.match(text, /std::bad_alloc/);
         } else {
           assert.equal(text, written);
         }

@@ -25,13 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 
 //! A line output that the test opens and closes by hand: `write_now` takes
-//! `take_now` bytes at most (0: it would wait), `write_all` waits for the gate.
+//! `take_now` bytes at most (0: it would wait), `write_all` waits for the
+//! gate, or for a pass that lets one write through.
 struct GatedOutput {
   std::mutex lock;
   std::condition_variable changed;
   bool open = false;
+  //! Writes let through while the gate is closed.
+  int passes = 0;
   //! A line waits in `write_all`.
   bool entered = false;
+  //! Calls of `write_all` so far.
+  int entries = 0;
   std::size_t take_now = 0;
   bool fail_now = false;
   std::string written;
@@ -51,8 +56,10 @@ struct GatedOutput {
     sink.write_all = [this](std::string_view bytes) {
       std::unique_lock held(lock);
       entered = true;
+      ++entries;
       changed.notify_all();
-      changed.wait(held, [this] { return open; });
+      changed.wait(held, [this] { return open || passes > 0; });
+      if (!open) --passes;
       written.append(bytes);
       calls.emplace_back(bytes);
       return true;
@@ -85,19 +92,37 @@ struct GatedOutput {
     return changed.wait_for(held, 20s, [this] { return entered; });
   }
 
+  //! Lets the write that waits (or the next one) through; the gate stays closed.
+  void let_one_through() {
+    std::lock_guard held(lock);
+    ++passes;
+    changed.notify_all();
+  }
+
+  //! Waits until `count` writes have begun.
+  bool wait_entries(int count) {
+    std::unique_lock held(lock);
+    return changed.wait_for(held, 20s, [this, count] { return entries >= count; });
+  }
+
   std::string text() {
     std::lock_guard held(lock);
     return written;
   }
 };
 
-//! Opens the gate when the test ends, however it ends, and lets the writer
-//! write out, so that no write waits on an output that is gone.
+//! Opens the gate when the test ends, however it ends, waits for the
+//! `callers` that write apart (those started), and lets the writer write
+//! out, so that no write waits on an output that is gone.
 struct GateOpener {
   GatedOutput& output;
   platform::LineWriter& writer;
+  std::vector<std::future<bool>*> callers = {};
   ~GateOpener() {
     output.open_gate();
+    for (auto* caller : callers) {
+      if (caller->valid()) caller->wait();
+    }
     (void)writer.flush(20s);
   }
 };
@@ -135,6 +160,50 @@ class RoomWaits {
 
 //! Eight bytes each, "line 07\n".
 std::string numbered(int i) { return "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n"; }
+
+constexpr std::size_t kKiB = 1024;
+
+//! A line of `bytes` bytes (its line feed included), all `mark` before it.
+std::string filled(char mark, std::size_t bytes) { return std::string(bytes - 1, mark) + "\n"; }
+
+//! What a failed comparison of long texts shows: each line's first
+//! character and length.
+std::string shape(std::string const& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t const end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    out += text[at] + std::to_string(end - at) + " ";
+    at = end;
+  }
+  return out;
+}
+
+//! The log's stall bounds counted in a time that moves only when the test
+//! moves it (platform/log_testing.hpp), for the test's length.
+class ManualLogClock {
+ public:
+  ManualLogClock() {
+    platform::testing::set_log_clock([this] {
+      std::lock_guard held(lock_);
+      return now_;
+    });
+  }
+  ~ManualLogClock() { platform::testing::set_log_clock({}); }
+  ManualLogClock(ManualLogClock const&) = delete;
+  ManualLogClock& operator=(ManualLogClock const&) = delete;
+
+  void advance(std::chrono::minutes by) {
+    {
+      std::lock_guard held(lock_);
+      now_ += by;
+    }
+    platform::testing::log_clock_moved();
+  }
+
+ private:
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+};
 
 // An output that takes nothing holds a caller back once per stall: the first
 // line that finds the queue full waits out the bound, and the lines after it
@@ -224,6 +293,98 @@ TEST(LineWriter, AFullQueueWaitsWhileTheOutputMovesAndEveryLineArrives) {
   for (int i = 1; i <= 10; ++i) queued += numbered(i);
   EXPECT_EQ(output.calls[1], queued) << "the ten queued lines in one write";
   EXPECT_LT(output.calls.size(), 40u);
+}
+
+// Room goes to the callers that wait for it in the order they came: a
+// caller that logs now and then is not passed by a later one, even by one
+// whose line would fit in the room there is.
+TEST(LineWriter, CallersThatWaitForRoomGetItInTheOrderTheyCame) {
+  GatedOutput output;
+  RoomWaits waits;
+  // Lines of 40 KiB go out one per write: two pass the batch bound.
+  platform::LineWriter writer("test-writer", output.sink(), 80 * kKiB, std::chrono::hours(1));
+  std::future<bool> first;
+  std::future<bool> later;
+  GateOpener const opener{output, writer, {&first, &later}};
+  ASSERT_TRUE(writer.write(numbered(0)));
+  ASSERT_TRUE(output.wait_entries(1));
+  ASSERT_TRUE(writer.write(filled('a', 40 * kKiB)));
+  ASSERT_TRUE(writer.write(filled('b', 40 * kKiB)));
+  first = std::async(std::launch::async, [&writer] { return writer.write(filled('f', 60 * kKiB)); });
+  ASSERT_TRUE(waits.wait_for(1));
+  // Line 0 goes out and line a is taken: 40 KiB of room, too little for f.
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(2));
+  later = std::async(std::launch::async, [&writer] { return writer.write(filled('z', 30 * kKiB)); });
+  // The later line would fit in the 40 KiB, but that leaves too little for
+  // f: it starts to wait behind f (or, were it let past, is queued at once).
+  for (int i = 0; i < 2000 && waits.count() < 2 && later.wait_for(10ms) != std::future_status::ready; ++i) {
+  }
+  output.open_gate();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(later.get());
+  ASSERT_TRUE(writer.flush(20s));
+  std::string const expected =
+      numbered(0) + filled('a', 40 * kKiB) + filled('b', 40 * kKiB) + filled('f', 60 * kKiB) + filled('z', 30 * kKiB);
+  EXPECT_TRUE(output.text() == expected) << shape(output.text());
+}
+
+// A caller waits for room at most its bound from when its call began, also
+// while the output moves, too slowly for it (a write finished while it
+// waited). The output then counts as too slow: a line that finds the queue
+// full is dropped at once, also after the output moved again, until the
+// queue has drained to half; then a full queue holds a caller once more.
+TEST(LineWriter, ACallerWaitsAtMostItsBoundWhileASlowOutputMovesAndAFullQueueDropsUntilItDrains) {
+  ManualLogClock clock;
+  GatedOutput output;
+  RoomWaits waits;
+  // Lines of 40 KiB go out one per write; the queue holds five.
+  platform::LineWriter writer("test-writer", output.sink(), 200 * kKiB, std::chrono::hours(1));
+  std::future<bool> waiting;
+  std::future<bool> refused;
+  std::future<bool> again;
+  GateOpener const opener{output, writer, {&waiting, &refused, &again}};
+  ASSERT_TRUE(writer.write(numbered(0)));
+  ASSERT_TRUE(output.wait_entries(1));
+  for (char mark = '1'; mark <= '5'; ++mark) ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
+  waiting = std::async(std::launch::async, [&writer] { return writer.write(filled('w', 60 * kKiB)); });
+  ASSERT_TRUE(waits.wait_for(1));
+  // 36 minutes into the caller's hour of bound the output moves: line 0 is
+  // written and line 1 taken, which leaves 40 KiB of room, too little.
+  clock.advance(36min);
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(2));
+  clock.advance(30min);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "a caller waited past its bound while the output moved";
+  EXPECT_FALSE(waiting.get());
+
+  // The output moves again (line 1 written, line 2 taken), but 120 KiB of
+  // the 200 still wait: a line that finds no room is dropped without waiting.
+  clock.advance(6min);
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(3));
+  refused = std::async(std::launch::async, [&writer] { return writer.write(filled('x', 90 * kKiB)); });
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "a line waited for an output that was too slow";
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(waits.count(), 1);
+
+  // Line 3 taken: 80 KiB wait, half the queue or less, and a full queue
+  // holds a caller again, who gets the room once it is there.
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(4));
+  again = std::async(std::launch::async, [&writer] { return writer.write(filled('y', 130 * kKiB)); });
+  ASSERT_TRUE(waits.wait_for(2));
+  output.open_gate();
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(writer.dropped(), 2u);
+  std::string expected = numbered(0);
+  for (char mark = '1'; mark <= '5'; ++mark) expected += filled(mark, 40 * kKiB);
+  expected += "<2 dropped>" + filled('y', 130 * kKiB);
+  EXPECT_TRUE(output.text() == expected) << shape(output.text());
 }
 
 TEST(LineWriter, LinesTheOutputTakesAtOnceAreWrittenByTheCallerAndKeepTheirOrder) {
