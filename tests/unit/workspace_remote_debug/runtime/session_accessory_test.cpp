@@ -773,7 +773,8 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
       {"deadline passed, the phone refuses", Leave::deadline, Phone::refuses, true},
       {"deadline passed, the phone never answers", Leave::deadline, Phone::never_answers, false},
   };
-  for (auto const& row : rows) {
+  // Each row on its own, so that a row's failed assertion ends that row only.
+  auto const check = [](Row const& row) {
     SCOPED_TRACE(row.name);
     AccessorySession s;
     s.app_ready(android_hello);
@@ -808,7 +809,7 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
       EXPECT_EQ(first_answer->value(), std::optional<ControlAnswer>(std::unexpected(std::string(kRequestTimeout))));
     }
     first.guard.release();
-    ASSERT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch")) << "the relaunch is still out";
+    EXPECT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch")) << "the relaunch is still out";
     // The package reload 1's relaunch will fetch.
     provider->package.emplace();
 
@@ -859,7 +860,8 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
     EXPECT_EQ(third_answer.value()->value().at("instance_id"), "i3");
     third.guard.release();
     EXPECT_FALSE(third.fence->holds_write());
-  }
+  };
+  for (auto const& row : rows) check(row);
 }
 
 // The same for a start and a stop whose caller leaves while the app has not
@@ -889,7 +891,7 @@ TEST(SessionAppCommands, ACommandWhoseCallerLeftKeepsItsNameUntilItsOutcome) {
        },
        "STALE_REMOTE_DWEM_INSTANCE"},
   };
-  for (auto const& row : rows) {
+  auto const check = [](Row const& row) {
     SCOPED_TRACE(row.method);
     AccessorySession s;
     s.app_ready(android_hello);
@@ -934,7 +936,8 @@ TEST(SessionAppCommands, ACommandWhoseCallerLeftKeepsItsNameUntilItsOutcome) {
       EXPECT_EQ(sent_ids(s, row.app_method).size(), 1u);
       EXPECT_FALSE(third_answer.settled()) << "the caller waits for the app's answer";
     }
-  }
+  };
+  for (auto const& row : rows) check(row);
 }
 
 // A command the engine refuses because one of its name already runs there
@@ -968,7 +971,7 @@ TEST(SessionAppCommands, TheEnginesInProgressRefusalAnswersTheCommandItRefused) 
 // links against the phone's own generation), so no entry outlives the
 // engine that ran its command.
 TEST(SessionRelaunch, TheClosedEnginesOutcomeEndsTheReloadOfALinkThatWent) {
-  for (bool const same_number : {false, true}) {
+  auto const check = [](bool same_number) {
     SCOPED_TRACE(same_number ? "the new engine's number is the old one's" : "another number");
     AccessorySession s;
     s.app_ready(android_hello);
@@ -991,7 +994,9 @@ TEST(SessionRelaunch, TheClosedEnginesOutcomeEndsTheReloadOfALinkThatWent) {
     EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
     write.guard.release();
     EXPECT_TRUE(write.fence->outcome_unknown()) << "what the app did is not known";
-  }
+  };
+  check(false);
+  check(true);
 }
 
 // The app's answer to a start or a relaunch that failed: a refusal the
