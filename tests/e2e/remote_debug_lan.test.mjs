@@ -117,6 +117,54 @@ async function linkSecurePhone(daemon, projectId, { miniappId } = {}) {
   return { phone, link };
 }
 
+//! The phone app of a secure LAN link until `stop()`: it pings about once a
+//! second, runs each start, and each relaunch while `holdRelaunch()` is
+//! false, with a new instance named by `tag`, and lists the running
+//! instance's one logic session. `launch(message)` answers a start or
+//! relaunch with a new instance (which it gives) and `reportStarted(instance)`
+//! reports its start, for a test that runs a held relaunch itself;
+//! `sealed()` reads what the daemon sent.
+function lanPhoneApp({ phone, link, tag, holdRelaunch = () => false }) {
+  const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+  const answered = new Set();
+  let instance;
+  let launches = 0;
+  let changeSeq = 0;
+  let running = true;
+  const launch = (message) => {
+    answered.add(`${message.method}:${message.id}`);
+    launches += 1;
+    instance = { instance_id: `i-${tag}-${launches}`, operation_id: `o-${tag}-${launches}` };
+    link.ws.send(phone.respond(message.id, instance));
+    return instance;
+  };
+  const reportStarted = (started) => link.ws.send(
+    phone.request('IDE.StartResult', `started-${started.instance_id}`, phone.dwem({ ...started, status: 'success' })));
+  const loop = (async () => {
+    for (let turn = 0; running; turn++) {
+      if (turn % 20 === 0) {
+        const seq = turn / 20 + 1;
+        link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
+      }
+      for (const m of sealed()) {
+        const key = `${m.method}:${m.id}`;
+        if (answered.has(key)) continue;
+        if (m.method === 'Client.Start' || (m.method === 'Client.Relaunch' && !holdRelaunch())) {
+          reportStarted(launch(m));
+        } else if (m.method === 'Client.GetSessionList' && instance) {
+          answered.add(key);
+          changeSeq += 1;
+          link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+            { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
+          ] })));
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return { sealed, launch, reportStarted, stop: async () => { running = false; await loop; } };
+}
+
 describe('the phone routes of a LAN debug session', () => {
   let world;
   let daemon;
@@ -532,46 +580,15 @@ describe('a reload after the phone links in again while the earlier link\'s relo
 
     // The phone runs the start, and each relaunch it is sent.
     responder.rules['debug.authorization'] = authorization;
-    const { phone, link } = second;
-    const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
-    let running = true;
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    const phoneApp = (async () => {
-      for (let turn = 0; running; turn++) {
-        if (turn % 20 === 0) {
-          const seq = turn / 20 + 1;
-          link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
-        }
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start' || m.method === 'Client.Relaunch') {
-            answered.add(key);
-            instance = { instance_id: `i-s-${answered.size}`, operation_id: `o-s-${answered.size}` };
-            link.ws.send(phone.respond(m.id, instance));
-            link.ws.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    })();
+    const app = lanPhoneApp({ ...second, tag: 's' });
     try {
       await until(async () => (await call(daemon, 'status', { identity })).ok?.miniappSelected === true,
         'the start run by the phone');
       const reloaded = await request('debug.reload');
       assert.ok(reloaded.ok, JSON.stringify(reloaded));
-      assert.equal(sealed().filter((m) => m.method === 'Client.Relaunch').length, 1, 'the relaunch reached the phone');
+      assert.equal(app.sealed().filter((m) => m.method === 'Client.Relaunch').length, 1, 'the relaunch reached the phone');
     } finally {
-      running = false;
-      await phoneApp;
+      await app.stop();
     }
     assert.ok((await request('debug.close')).ok);
   });
@@ -627,49 +644,11 @@ describe('a reload whose caller has left while the phone holds its relaunch', ()
   test('the next reload is refused until the phone answers the first one\'s relaunch', async () => {
     const started = await request('debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
-    const { phone, link } = await linkSecurePhone(daemon, Q, { miniappId: 'mini_1' });
-    const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
-    const relaunches = () => sealed().filter((m) => m.method === 'Client.Relaunch');
-
-    // The phone app: it pings, runs each start, lists the running instance's
-    // logic session, and runs each relaunch unless `holdRelaunch` is set.
-    let running = true;
+    const linked = await linkSecurePhone(daemon, Q, { miniappId: 'mini_1' });
+    const { phone, link } = linked;
     let holdRelaunch = false;
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    let launches = 0;
-    const launch = (id) => {
-      launches += 1;
-      instance = { instance_id: `i-q-${launches}`, operation_id: `o-q-${launches}` };
-      link.ws.send(phone.respond(id, instance));
-      return instance;
-    };
-    const reportStarted = (started) => link.ws.send(
-      phone.request('IDE.StartResult', `started-${started.instance_id}`, phone.dwem({ ...started, status: 'success' })));
-    const phoneApp = (async () => {
-      for (let turn = 0; running; turn++) {
-        if (turn % 20 === 0) {
-          const seq = turn / 20 + 1;
-          link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
-        }
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start' || (m.method === 'Client.Relaunch' && !holdRelaunch)) {
-            answered.add(key);
-            reportStarted(launch(m.id));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    })();
+    const app = lanPhoneApp({ ...linked, tag: 'q', holdRelaunch: () => holdRelaunch });
+    const relaunches = () => app.sealed().filter((m) => m.method === 'Client.Relaunch');
     try {
       await until(async () => (await call(daemon, 'status', { identity })).ok?.miniappSelected === true,
         'the start run by the phone');
@@ -706,14 +685,13 @@ describe('a reload whose caller has left while the phone holds its relaunch', ()
       holding = false;
       for (const answer of asks) answer(authorization);
       const [relaunch] = await until(() => relaunches().length > 0 && relaunches(), 'reload 1\'s relaunch at the phone');
-      const relaunched = launch(relaunch.id);
+      const relaunched = app.launch(relaunch);
       link.ws.send(phone.request('IDE.2.GetMiniAppPackage', 'manifest-1', phone.dwem({ ...relaunched, langKey: 'en' })));
-      const manifest = await until(() => sealed().find((m) => m.id === 'manifest-1' && m.field === 'result'),
+      const manifest = await until(() => app.sealed().find((m) => m.id === 'manifest-1' && m.field === 'result'),
         'reload 1\'s manifest');
       assert.equal(manifest.value.error, undefined, JSON.stringify(manifest.value));
       assert.equal(asks.length, asked, 'reload 2\'s package release did not run');
-      reportStarted(relaunched);
-      answered.add(`Client.Relaunch:${relaunch.id}`);
+      app.reportStarted(relaunched);
       holdRelaunch = false;
       await until(async () => (await call(daemon, 'status', { identity })).ok?.instance?.instance_id === relaunched.instance_id,
         'reload 1\'s instance running');
@@ -725,8 +703,7 @@ describe('a reload whose caller has left while the phone holds its relaunch', ()
       assert.equal(relaunches().length, 2);
       assert.deepEqual(await fence(), { state: 'idle' });
     } finally {
-      running = false;
-      await phoneApp;
+      await app.stop();
     }
     assert.ok((await request('debug.close')).ok);
   });

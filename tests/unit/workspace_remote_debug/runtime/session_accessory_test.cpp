@@ -735,6 +735,23 @@ void app_launches(AccessorySession& s, std::string const& id, std::string const&
   s.runtime->end_of_turn();
 }
 
+//! A control call of `method` inside a write of its own, handed to the
+//! actor as one turn: its write, and its answer, which a test drops when the
+//! caller leaves.
+struct WrittenCall {
+  HeldWrite write;
+  std::optional<ReplyReceiver<ControlAnswer>> answer;
+
+  WrittenCall(AccessorySession& s, char const* method) {
+    auto [reply, receiver] = make_reply<ControlAnswer>();
+    answer.emplace(std::move(receiver));
+    turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, method});
+  }
+  bool refused_with(std::string_view code) const {
+    return answer->settled() && answer->value() == std::optional<ControlAnswer>(std::unexpected(std::string(code)));
+  }
+};
+
 //! A ready protocol-3 engine whose app runs instance i1, in the session
 //! generation the app's messages name.
 void secure_ready_for_app(AccessorySession& s) {
@@ -786,11 +803,7 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
     // Reload 1; its release waits for the package build for 100 s.
     auto build = provider->package_lock.try_lock();
     ASSERT_TRUE(build.has_value());
-    HeldWrite first;
-    auto [first_reply, first_receiver] = make_reply<ControlAnswer>();
-    std::optional<ReplyReceiver<ControlAnswer>> first_answer;
-    first_answer.emplace(std::move(first_receiver));
-    turn(s, ControlCall{std::move(first_reply), std::move(first.ticket), json::object(), std::nullopt, "reload"});
+    WrittenCall first(s, "reload");
     s.settle();
     clock->advance(std::chrono::seconds(100));
     build.reset();
@@ -800,30 +813,26 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
 
     // Its caller leaves; the write is let go, as the automation does.
     if (row.leave == Leave::caller_gone) {
-      first_answer.reset();
+      first.answer.reset();
       s.runtime->end_of_turn();
     } else {
       clock->advance(std::chrono::seconds(20));
       s.runtime->end_of_turn();
-      ASSERT_TRUE(first_answer->settled());
-      EXPECT_EQ(first_answer->value(), std::optional<ControlAnswer>(std::unexpected(std::string(kRequestTimeout))));
+      EXPECT_TRUE(first.refused_with(kRequestTimeout));
     }
-    first.guard.release();
+    first.write.guard.release();
     EXPECT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch")) << "the relaunch is still out";
     // The package reload 1's relaunch will fetch.
     provider->package.emplace();
 
     // Reload 2 is refused at once; nothing of it ran.
-    HeldWrite second;
-    auto [second_reply, second_answer] = make_reply<ControlAnswer>();
-    turn(s, ControlCall{std::move(second_reply), std::move(second.ticket), json::object(), std::nullopt, "reload"});
+    WrittenCall second(s, "reload");
     drain(s);
-    ASSERT_TRUE(second_answer.settled());
-    EXPECT_EQ(second_answer.value(), std::optional<ControlAnswer>(std::unexpected(std::string(kCommandInProgress))));
+    ASSERT_TRUE(second.refused_with(kCommandInProgress));
     EXPECT_TRUE(provider->package.has_value()) << "the second reload's package release did not run";
     EXPECT_TRUE(sent_ids(s, "Client.Relaunch").empty());
-    second.guard.release();
-    EXPECT_FALSE(second.fence->holds_write()) << "the second reload's ticket was released";
+    second.write.guard.release();
+    EXPECT_FALSE(second.write.fence->holds_write()) << "the second reload's ticket was released";
 
     // Reload 1's outcome comes; it answers nobody.
     switch (row.phone) {
@@ -842,24 +851,23 @@ TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
         break;
     }
     EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
-    EXPECT_EQ(first.fence->outcome_unknown(), !row.first_known) << platform::json::write(first.fence->view());
-    EXPECT_EQ(first.fence->holds_write(), !row.first_known) << platform::json::write(first.fence->view());
+    auto const& fence = *first.write.fence;
+    EXPECT_EQ(fence.outcome_unknown(), !row.first_known) << platform::json::write(fence.view());
+    EXPECT_EQ(fence.holds_write(), !row.first_known) << platform::json::write(fence.view());
 
     // Reload 3 goes out and takes its own relaunch's answer.
-    HeldWrite third;
-    auto [third_reply, third_answer] = make_reply<ControlAnswer>();
-    turn(s, ControlCall{std::move(third_reply), std::move(third.ticket), json::object(), std::nullopt, "reload"});
+    WrittenCall third(s, "reload");
     drain(s);
     auto const third_relaunch = sent_ids(s, "Client.Relaunch");
     ASSERT_EQ(third_relaunch.size(), 1u);
-    EXPECT_FALSE(third_answer.settled());
+    EXPECT_FALSE(third.answer->settled());
     app_launches(s, third_relaunch[0], "i3");
-    ASSERT_TRUE(third_answer.settled());
-    ASSERT_TRUE(third_answer.value().has_value());
-    ASSERT_TRUE(third_answer.value()->has_value()) << third_answer.value()->error();
-    EXPECT_EQ(third_answer.value()->value().at("instance_id"), "i3");
-    third.guard.release();
-    EXPECT_FALSE(third.fence->holds_write());
+    ASSERT_TRUE(third.answer->settled());
+    ASSERT_TRUE(third.answer->value().has_value());
+    ASSERT_TRUE(third.answer->value()->has_value()) << third.answer->value()->error();
+    EXPECT_EQ(third.answer->value()->value().at("instance_id"), "i3");
+    third.write.guard.release();
+    EXPECT_FALSE(third.write.fence->holds_write());
   };
   for (auto const& row : rows) check(row);
 }
@@ -896,45 +904,37 @@ TEST(SessionAppCommands, ACommandWhoseCallerLeftKeepsItsNameUntilItsOutcome) {
     AccessorySession s;
     s.app_ready(android_hello);
     secure_ready_for_app(s);
-    HeldWrite first;
-    auto [first_reply, first_receiver] = make_reply<ControlAnswer>();
-    std::optional<ReplyReceiver<ControlAnswer>> first_answer;
-    first_answer.emplace(std::move(first_receiver));
-    turn(s, ControlCall{std::move(first_reply), std::move(first.ticket), json::object(), std::nullopt, row.method});
+    WrittenCall first(s, row.method);
     drain(s);
     auto const sent = sent_ids(s, row.app_method);
     ASSERT_EQ(sent.size(), 1u);
-    first_answer.reset();
+    first.answer.reset();
     s.runtime->end_of_turn();
-    first.guard.release();
-    EXPECT_TRUE(first.fence->holds_write()) << "the command is still out";
+    first.write.guard.release();
+    EXPECT_TRUE(first.write.fence->holds_write()) << "the command is still out";
 
-    HeldWrite second;
-    auto [second_reply, second_answer] = make_reply<ControlAnswer>();
-    turn(s, ControlCall{std::move(second_reply), std::move(second.ticket), json::object(), std::nullopt, row.method});
+    WrittenCall second(s, row.method);
     drain(s);
-    ASSERT_TRUE(second_answer.settled());
-    EXPECT_EQ(second_answer.value(), std::optional<ControlAnswer>(std::unexpected(std::string(kCommandInProgress))));
+    ASSERT_TRUE(second.refused_with(kCommandInProgress));
     EXPECT_TRUE(sent_ids(s, row.app_method).empty());
-    second.guard.release();
-    EXPECT_FALSE(second.fence->holds_write());
+    second.write.guard.release();
+    EXPECT_FALSE(second.write.fence->holds_write());
 
     row.app_ends(s, sent[0]);
     EXPECT_FALSE(s.runtime->in_flight_.contains(row.app_method));
-    EXPECT_FALSE(first.fence->holds_write()) << "the app's answer settled the first ticket";
+    EXPECT_FALSE(first.write.fence->holds_write()) << "the app's answer settled the first ticket";
 
-    HeldWrite third;
-    auto [third_reply, third_answer] = make_reply<ControlAnswer>();
-    turn(s, ControlCall{std::move(third_reply), std::move(third.ticket), json::object(), std::nullopt, row.method});
+    WrittenCall third(s, row.method);
     drain(s);
     if (row.next_refused) {
-      ASSERT_TRUE(third_answer.settled());
-      ASSERT_TRUE(third_answer.value().has_value());
-      ASSERT_FALSE(third_answer.value()->has_value());
-      EXPECT_NE(third_answer.value()->error().find(row.next_refused), std::string::npos) << third_answer.value()->error();
+      ASSERT_TRUE(third.answer->settled());
+      ASSERT_TRUE(third.answer->value().has_value());
+      ASSERT_FALSE(third.answer->value()->has_value());
+      auto const& error = third.answer->value()->error();
+      EXPECT_NE(error.find(row.next_refused), std::string::npos) << error;
     } else {
       EXPECT_EQ(sent_ids(s, row.app_method).size(), 1u);
-      EXPECT_FALSE(third_answer.settled()) << "the caller waits for the app's answer";
+      EXPECT_FALSE(third.answer->settled()) << "the caller waits for the app's answer";
     }
   };
   for (auto const& row : rows) check(row);
@@ -948,20 +948,18 @@ TEST(SessionAppCommands, TheEnginesInProgressRefusalAnswersTheCommandItRefused) 
   s.app_ready(android_hello);
   secure_ready_for_app(s);
   s.runtime->secure_->pending_commands.push_back(rdc::PendingCommand{"Client.Stop", 0});
-  HeldWrite write;
-  auto [reply, answer] = make_reply<ControlAnswer>();
-  turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "stop"});
+  WrittenCall stop(s, "stop");
   drain(s);
   EXPECT_TRUE(sent_ids(s, "Client.Stop").empty());
-  ASSERT_TRUE(answer.settled());
-  ASSERT_TRUE(answer.value().has_value());
-  ASSERT_FALSE(answer.value()->has_value());
-  EXPECT_NE(answer.value()->error().find("REMOTE_DWEM_COMMAND_IN_PROGRESS"), std::string::npos)
-      << answer.value()->error();
+  ASSERT_TRUE(stop.answer->settled());
+  ASSERT_TRUE(stop.answer->value().has_value());
+  ASSERT_FALSE(stop.answer->value()->has_value());
+  auto const& error = stop.answer->value()->error();
+  EXPECT_NE(error.find("REMOTE_DWEM_COMMAND_IN_PROGRESS"), std::string::npos) << error;
   EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Stop"));
   ASSERT_EQ(s.runtime->secure_->pending_commands.size(), 1u) << "the running stop goes on";
-  write.guard.release();
-  EXPECT_FALSE(write.fence->holds_write()) << platform::json::write(write.fence->view());
+  stop.write.guard.release();
+  EXPECT_FALSE(stop.write.fence->holds_write()) << platform::json::write(stop.write.fence->view());
 }
 
 // A relaunch the engine runs when the link goes: the old engine's close ends
@@ -980,20 +978,17 @@ TEST(SessionRelaunch, TheClosedEnginesOutcomeEndsTheReloadOfALinkThatWent) {
     auto const next_epoch = s.runtime->secure_->connection_epoch + 1;
     auto const old_number = same_number ? next_epoch : next_epoch + 3;
     s.runtime->secure_->session_generation = old_number;
-    HeldWrite write;
-    auto [reply, answer] = make_reply<ControlAnswer>();
-    turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, "reload"});
+    WrittenCall reload(s, "reload");
     drain(s);
     ASSERT_EQ(sent_ids(s, "Client.Relaunch").size(), 1u);
 
     s.runtime->handle(TransportDisconnected{7, "accessory_disconnected"});
     s.runtime->end_of_turn();
     EXPECT_EQ(s.runtime->engine_session() == old_number, same_number);
-    ASSERT_TRUE(answer.settled());
-    EXPECT_EQ(answer.value(), std::optional<ControlAnswer>(std::unexpected(std::string(kStaleGeneration))));
+    EXPECT_TRUE(reload.refused_with(kStaleGeneration));
     EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
-    write.guard.release();
-    EXPECT_TRUE(write.fence->outcome_unknown()) << "what the app did is not known";
+    reload.write.guard.release();
+    EXPECT_TRUE(reload.write.fence->outcome_unknown()) << "what the app did is not known";
   };
   check(false);
   check(true);
