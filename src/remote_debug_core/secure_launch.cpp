@@ -188,9 +188,16 @@ void record_launch_rejection(SecureSession& session, std::string const& command,
     error = rpc_error_object(text ? *text : std::string("REMOTE_DWEM_START_REJECTED"));
   }
   error.object_insert("confirmedLaunchRejection", CdpJson(true));
-  auto const at = std::find(session.pending_commands.begin(), session.pending_commands.end(), command);
-  if (at != session.pending_commands.end()) session.pending_commands.erase(at);
-  session.command_outcomes.push_back(CommandOutcome{command, false, std::move(error), CommandEnd::launch_rejected});
+  // Without a waiter the outcome carries no number, so it ends no command.
+  std::uint64_t number = 0;
+  auto const at = std::find_if(session.pending_commands.begin(), session.pending_commands.end(),
+                               [&](PendingCommand const& pending) { return pending.name == command; });
+  if (at != session.pending_commands.end()) {
+    number = at->number;
+    session.pending_commands.erase(at);
+  }
+  session.command_outcomes.push_back(
+      CommandOutcome{command, false, std::move(error), CommandEnd::launch_rejected, number});
 }
 
 std::vector<SecureAction> handle_start_acknowledgement(SecureSession& session, AppRequestKind kind,

@@ -58,19 +58,25 @@ platform::Result<std::vector<SecureAction>> accept_device_ready(SecureSession& s
   return out;
 }
 
-std::vector<SecureAction> accept_app_command(SecureSession& session, std::string_view method, std::uint64_t now) {
+std::vector<SecureAction> accept_app_command(SecureSession& session, std::string_view method, std::uint64_t now,
+                                             std::uint64_t command) {
   session.clock = now;
   std::vector<SecureAction> out;
   if (method != "Client.Start" && method != "Client.Relaunch" && method != "Client.Stop") {
     out.push_back(notice_action("REMOTE_DWEM_UNSUPPORTED_COMMAND"));
     return out;
   }
-  if (std::find(session.pending_commands.begin(), session.pending_commands.end(), method) !=
-      session.pending_commands.end()) {
+  if (std::any_of(session.pending_commands.begin(), session.pending_commands.end(),
+                  [&](PendingCommand const& pending) { return pending.name == method; })) {
+    // Refused before anything left for the app; the outcome names this
+    // command, so the one pending keeps its own waiter.
+    session.command_outcomes.push_back(CommandOutcome{std::string(method), false,
+                                                      rpc_error_object("REMOTE_DWEM_COMMAND_IN_PROGRESS"),
+                                                      CommandEnd::not_sent, command});
     out.push_back(notice_action("REMOTE_DWEM_COMMAND_IN_PROGRESS"));
     return out;
   }
-  session.pending_commands.emplace_back(method);
+  session.pending_commands.push_back(PendingCommand{std::string(method), command});
   return method == "Client.Stop" ? begin_stop(session, now) : begin_command(session, method, now);
 }
 

@@ -272,10 +272,12 @@ std::string error_code_from_text(std::string_view text) {
 }
 
 void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value, CommandEnd end) {
-  auto const at = std::find(session.pending_commands.begin(), session.pending_commands.end(), name);
+  auto const at = std::find_if(session.pending_commands.begin(), session.pending_commands.end(),
+                               [&](PendingCommand const& pending) { return pending.name == name; });
   if (at == session.pending_commands.end()) return;
+  auto const number = at->number;
   session.pending_commands.erase(at);
-  session.command_outcomes.push_back(CommandOutcome{std::string(name), ok, std::move(value), end});
+  session.command_outcomes.push_back(CommandOutcome{std::string(name), ok, std::move(value), end, number});
 }
 
 std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text) {
@@ -390,8 +392,9 @@ std::vector<SecureAction> close_session(SecureSession& session) {
   session.host_requests.clear();
   session.pending_requests.clear();
   session.responses.clear();
-  for (auto const& name : session.pending_commands) {
-    session.command_outcomes.push_back(CommandOutcome{name, false, rpc_error_object("REMOTE_DWEM_CLOSED")});
+  for (auto const& pending : session.pending_commands) {
+    session.command_outcomes.push_back(CommandOutcome{pending.name, false, rpc_error_object("REMOTE_DWEM_CLOSED"),
+                                                      CommandEnd::in_doubt, pending.number});
   }
   session.pending_commands.clear();
   session.stop_target.reset();

@@ -114,6 +114,16 @@ struct CommandOutcome {
   bool ok = false;
   CdpJson value;
   CommandEnd end = CommandEnd::in_doubt;
+  //! The number the waiter handed the command in with (`accept_app_command`):
+  //! the outcome ends that command and no other of the same name. 0 for a
+  //! command no waiter numbered.
+  std::uint64_t command = 0;
+};
+
+//! A command whose outcome a waiter expects: its name and the waiter's number.
+struct PendingCommand {
+  std::string name;
+  std::uint64_t number = 0;
 };
 
 //! A response to a kind-4 request, for its caller.
@@ -188,8 +198,8 @@ struct SecureSession {
   //! Raised by every close and every new device-ready.
   std::uint64_t connection_epoch = 1;
 
-  //! Names of commands whose outcome a waiter expects, in order.
-  std::vector<std::string> pending_commands;
+  //! Commands whose outcome a waiter expects, in order; one per name.
+  std::vector<PendingCommand> pending_commands;
   std::vector<CommandOutcome> command_outcomes;
 
   std::optional<LaunchRecord> launch;
@@ -262,7 +272,8 @@ CdpJson rpc_error_object(std::string_view text);
 //! The code at the head of an error text ("CODE: detail"), or
 //! "REMOTE_DWEM_START_FAILED" when the head is no code.
 std::string error_code_from_text(std::string_view text);
-//! Records the outcome when a waiter expects `name`; drops it otherwise.
+//! Records the outcome, under the waiter's number, when a waiter expects
+//! `name`; drops it otherwise.
 void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value,
                       CommandEnd end = CommandEnd::in_doubt);
 //! Closes the session and appends a `Notice` with the text's code.
@@ -313,6 +324,8 @@ std::vector<SecureAction> answer_host_request(SecureSession& session, std::uint6
                                               std::expected<CdpJson, std::string> outcome, std::uint64_t now);
 std::optional<InstanceIds> match_launch_ids(SecureSession& session, CdpJson const& params);
 std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson const& params, std::uint64_t now);
+//! The app refused the launch of `command`: its outcome, marked as a launch
+//! rejection, under the number of the waiter that expects it (0 when none).
 void record_launch_rejection(SecureSession& session, std::string const& command, CdpJson error);
 //! The response to a pending request of kind 0 or 1.
 std::vector<SecureAction> handle_start_acknowledgement(SecureSession& session, AppRequestKind kind,
@@ -497,7 +510,12 @@ std::vector<SecureAction> expire_relay_requests(SecureSession& session, std::uin
 platform::Result<std::vector<SecureAction>> accept_device_ready(SecureSession& session, CdpJson const& info,
                                                                 std::uint64_t now);
 //! A command from a waiter: "Client.Start", "Client.Relaunch" or "Client.Stop".
-std::vector<SecureAction> accept_app_command(SecureSession& session, std::string_view method, std::uint64_t now);
+//! `command` is the waiter's number for it, which its outcome carries. One of
+//! the same name already pending refuses it: an Err outcome
+//! "REMOTE_DWEM_COMMAND_IN_PROGRESS" under its own number (not sent), and the
+//! notice; the pending one goes on.
+std::vector<SecureAction> accept_app_command(SecureSession& session, std::string_view method, std::uint64_t now,
+                                             std::uint64_t command = 0);
 //! The `PongSent` step: renews the heartbeat of a ready, open session.
 void renew_heartbeat_after_pong(SecureSession& session, std::uint64_t now);
 

@@ -8,7 +8,9 @@
 // phone that stops pinging ends its session with the heartbeat's code, also
 // while a reload waits for its package release; a start refused busy after
 // such an end leaves the runtime closed. A reload's package release that
-// ends after the phone linked in again acts on no later reload.
+// ends after the phone linked in again acts on no later reload. A reload
+// whose caller has left still owns the relaunch the phone has not answered:
+// the next reload is refused until the phone's answer comes.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -23,6 +25,7 @@ import WebSocket from 'ws';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS, within } from './lib/wait.mjs';
 import {
   debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, until, writeCompiledOutput, writeFakeHelper,
 } from './lib/remote_debug_host.mjs';
@@ -39,7 +42,7 @@ const L = crypto.randomUUID();
 const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
-const { call } = testRoutes(TOKEN);
+const { call, post } = testRoutes(TOKEN);
 //! The one LAN address of every daemon here.
 const LAN_INTERFACES = [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }];
 
@@ -112,6 +115,54 @@ async function linkSecurePhone(daemon, projectId, { miniappId } = {}) {
     phone, send: (text) => link.ws.send(text), messages: () => link.texts.map((t) => JSON.parse(t)), transport: 'websocket',
   });
   return { phone, link };
+}
+
+//! The phone app of a secure LAN link until `stop()`: it pings about once a
+//! second, runs each start, and each relaunch while `holdRelaunch()` is
+//! false, with a new instance named by `tag`, and lists the running
+//! instance's one logic session. `launch(message)` answers a start or
+//! relaunch with a new instance (which it gives) and `reportStarted(instance)`
+//! reports its start, for a test that runs a held relaunch itself;
+//! `sealed()` reads what the daemon sent.
+function lanPhoneApp({ phone, link, tag, holdRelaunch = () => false }) {
+  const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+  const answered = new Set();
+  let instance;
+  let launches = 0;
+  let changeSeq = 0;
+  let running = true;
+  const launch = (message) => {
+    answered.add(`${message.method}:${message.id}`);
+    launches += 1;
+    instance = { instance_id: `i-${tag}-${launches}`, operation_id: `o-${tag}-${launches}` };
+    link.ws.send(phone.respond(message.id, instance));
+    return instance;
+  };
+  const reportStarted = (started) => link.ws.send(
+    phone.request('IDE.StartResult', `started-${started.instance_id}`, phone.dwem({ ...started, status: 'success' })));
+  const loop = (async () => {
+    for (let turn = 0; running; turn++) {
+      if (turn % 20 === 0) {
+        const seq = turn / 20 + 1;
+        link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
+      }
+      for (const m of sealed()) {
+        const key = `${m.method}:${m.id}`;
+        if (answered.has(key)) continue;
+        if (m.method === 'Client.Start' || (m.method === 'Client.Relaunch' && !holdRelaunch())) {
+          reportStarted(launch(m));
+        } else if (m.method === 'Client.GetSessionList' && instance) {
+          answered.add(key);
+          changeSeq += 1;
+          link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+            { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
+          ] })));
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return { sealed, launch, reportStarted, stop: async () => { running = false; await loop; } };
 }
 
 describe('the phone routes of a LAN debug session', () => {
@@ -529,46 +580,130 @@ describe('a reload after the phone links in again while the earlier link\'s relo
 
     // The phone runs the start, and each relaunch it is sent.
     responder.rules['debug.authorization'] = authorization;
-    const { phone, link } = second;
-    const sealed = () => link.texts.map((t) => JSON.parse(t)).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
-    let running = true;
-    const answered = new Set();
-    let instance;
-    let changeSeq = 0;
-    const phoneApp = (async () => {
-      for (let turn = 0; running; turn++) {
-        if (turn % 20 === 0) {
-          const seq = turn / 20 + 1;
-          link.ws.send(phone.request('IDE.Ping', `ping-${seq}`, { ...phone.hello, ping_seq: seq }));
-        }
-        for (const m of sealed()) {
-          const key = `${m.method}:${m.id}`;
-          if (answered.has(key)) continue;
-          if (m.method === 'Client.Start' || m.method === 'Client.Relaunch') {
-            answered.add(key);
-            instance = { instance_id: `i-s-${answered.size}`, operation_id: `o-s-${answered.size}` };
-            link.ws.send(phone.respond(m.id, instance));
-            link.ws.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
-          } else if (m.method === 'Client.GetSessionList' && instance) {
-            answered.add(key);
-            changeSeq += 1;
-            link.ws.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: changeSeq, instance_id: instance.instance_id, miniapp_id: 'mini_1', type: 'logic', cdp_backend: 'synthetic' },
-            ] })));
-          }
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    })();
+    const app = lanPhoneApp({ ...second, tag: 's' });
     try {
       await until(async () => (await call(daemon, 'status', { identity })).ok?.miniappSelected === true,
         'the start run by the phone');
       const reloaded = await request('debug.reload');
       assert.ok(reloaded.ok, JSON.stringify(reloaded));
-      assert.equal(sealed().filter((m) => m.method === 'Client.Relaunch').length, 1, 'the relaunch reached the phone');
+      assert.equal(app.sealed().filter((m) => m.method === 'Client.Relaunch').length, 1, 'the relaunch reached the phone');
     } finally {
-      running = false;
-      await phoneApp;
+      await app.stop();
+    }
+    assert.ok((await request('debug.close')).ok);
+  });
+});
+
+// Reload 1 comes through the automation tool, whose time limit ends its
+// caller while the phone has not answered its relaunch (Main holds the
+// relaunch's package, so the relaunch cannot have been answered when the
+// limit ends the call). The engine still runs that relaunch: reload 2 is
+// refused at once, before its package release runs, and its ticket is
+// released. The phone then gets reload 1's relaunch (one, not two), fetches
+// its manifest without Main being asked again (the package reload 1 built is
+// still there), and runs it; a third reload then goes out with a relaunch
+// of its own and is answered by it.
+describe('a reload whose caller has left while the phone holds its relaunch', () => {
+  const Q = crypto.randomUUID();
+  let world;
+  let daemon;
+  let identity;
+  const dataRoot = path.join(scratch, 'data-left');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+  const tool = async (name, args = {}) => {
+    const answer = await post(daemon, '/api/v1/mcp/call',
+      { sessionId: 's1', requestId: crypto.randomUUID(), name, arguments: args, projectId: Q });
+    return { status: answer.status, body: answer.text ? JSON.parse(answer.text) : undefined };
+  };
+  const fence = async () => (await call(daemon, 'fence', { op: 'view', identity })).ok;
+  const authorization = { body: { cloudApi: [], legalStaticDomains: [] } };
+  // Main's package answers: each call counted, held while `holding`.
+  const asks = [];
+  let holding = false;
+
+  before(async () => {
+    responder.rules = {
+      ...debugStartRules({ sessionId: SESSION_ID, secret: SECRET }),
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } },
+      'debug.authorization': () => new Promise((resolve) => {
+        asks.push(resolve);
+        if (!holding) resolve(authorization);
+      }),
+    };
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: Q, name: 'Q', folder: 'q',
+      dataRoot, interfaces: LAN_INTERFACES,
+    });
+    ({ daemon, identity } = world);
+    writeCompiledOutput(dataRoot, Q);
+  });
+  after(() => world?.stop());
+
+  test('the next reload is refused until the phone answers the first one\'s relaunch', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const linked = await linkSecurePhone(daemon, Q, { miniappId: 'mini_1' });
+    const { phone, link } = linked;
+    let holdRelaunch = false;
+    const app = lanPhoneApp({ ...linked, tag: 'q', holdRelaunch: () => holdRelaunch });
+    const relaunches = () => app.sealed().filter((m) => m.method === 'Client.Relaunch');
+    try {
+      await until(async () => (await call(daemon, 'status', { identity })).ok?.miniappSelected === true,
+        'the start run by the phone');
+      const selected = await until(async () => {
+        const answer = await tool('ide.runtime.select', { kind: 'lan', target: 'service' });
+        return answer.status === 200 && answer;
+      }, 'the service runtime');
+      const { runtime } = selected.body;
+
+      // Reload 1. Its caller's limit is far beyond what handing the
+      // relaunch to the engine takes: the hand-over is seen (its package
+      // build asks Main, which holds it) before the limit ends the call.
+      holding = true;
+      holdRelaunch = true;
+      const askedBefore = asks.length;
+      let firstAnswer;
+      const firstReload = tool('ide.runtime.run', { runtime, operation: 'reload', timeoutMs: 10000 })
+        .then((answer) => { firstAnswer = answer; });
+      await until(() => asks.length > askedBefore, 'reload 1\'s relaunch building its package', 20000);
+      assert.equal(firstAnswer, undefined, 'the relaunch was handed over before the caller\'s limit');
+      await firstReload;
+      assert.deepEqual(firstAnswer, { status: 400, body: { error: 'RUNTIME_RELOAD_TIMEOUT' } });
+      assert.equal(relaunches().length, 0, 'Main still holds the relaunch\'s package');
+
+      // Reload 2 is refused at once: nobody has answered anything yet.
+      const asked = asks.length;
+      const second = await within(GENEROUS_MS, 'reload 2\'s answer', request('debug.reload'));
+      assert.deepEqual(second, { err: 'REMOTE_DEBUG_COMMAND_IN_PROGRESS' });
+      assert.deepEqual(await fence(), { state: 'idle' }, 'reload 2\'s ticket was released');
+
+      // Main answers reload 1's build; the phone gets its relaunch, names
+      // the new instance and fetches its manifest, served from the package
+      // reload 1 built: Main is asked nothing more.
+      holding = false;
+      for (const answer of asks) answer(authorization);
+      const [relaunch] = await until(() => relaunches().length > 0 && relaunches(), 'reload 1\'s relaunch at the phone');
+      const relaunched = app.launch(relaunch);
+      link.ws.send(phone.request('IDE.2.GetMiniAppPackage', 'manifest-1', phone.dwem({ ...relaunched, langKey: 'en' })));
+      const manifest = await until(() => app.sealed().find((m) => m.id === 'manifest-1' && m.field === 'result'),
+        'reload 1\'s manifest');
+      assert.equal(manifest.value.error, undefined, JSON.stringify(manifest.value));
+      assert.equal(asks.length, asked, 'reload 2\'s package release did not run');
+      app.reportStarted(relaunched);
+      holdRelaunch = false;
+      await until(async () => (await call(daemon, 'status', { identity })).ok?.instance?.instance_id === relaunched.instance_id,
+        'reload 1\'s instance running');
+      assert.equal(relaunches().length, 1, 'the phone was sent one relaunch');
+
+      // Reload 3 goes out, and its own relaunch answers it.
+      const third = await request('debug.reload');
+      assert.ok(third.ok, JSON.stringify(third));
+      assert.equal(relaunches().length, 2);
+      assert.deepEqual(await fence(), { state: 'idle' });
+    } finally {
+      await app.stop();
     }
     assert.ok((await request('debug.close')).ok);
   });

@@ -31,7 +31,7 @@ import { PNG } from 'pngjs';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
 import { peakFromNow, suiteScratch } from './lib/daemon.mjs';
-import { cloudStartRules, freePort, startCloudWorld } from './lib/mqtt_broker.mjs';
+import { cloudStartRules, freePort, relinkWaitMs, startCloudWorld } from './lib/mqtt_broker.mjs';
 import { testRoutes, until } from './lib/remote_debug_host.mjs';
 import { delay, within } from './lib/wait.mjs';
 
@@ -296,7 +296,7 @@ describe('a cloud debug session over a local broker', () => {
       t.diagnostic(`CPU over the outage: ${(outage.share * 100).toFixed(1)} % of a core for ${outage.seconds.toFixed(1)} s`);
       await broker.start();
       const restarted = performance.now();
-      await until(() => logins() > before, 'a new login after the restart', 10000);
+      await until(() => logins() > before, 'a new login after the restart', relinkWaitMs());
       t.diagnostic(`new login ${(performance.now() - restarted).toFixed(0)} ms after the restart`);
       phone = await connectPhone(broker);
       await helloAndConnected(phone, old, 2);
@@ -323,7 +323,7 @@ describe('a cloud debug session over a local broker', () => {
       t.diagnostic(`CPU while refused: ${(waiting.share * 100).toFixed(1)} % of a core for ${waiting.seconds.toFixed(1)} s`);
       await broker.start();
       const restarted = performance.now();
-      const started = await within(10000, 'the start', starting);
+      const started = await within(relinkWaitMs(), 'the start', starting);
       t.diagnostic(`start answered ${(performance.now() - restarted).toFixed(0)} ms after the broker listened`);
       assert.ok(started.ok, JSON.stringify(started));
       assert.ok(logins() > before);

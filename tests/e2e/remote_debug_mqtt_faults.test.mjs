@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { peakFromNow, suiteScratch, withoutQuarantine } from './lib/daemon.mjs';
-import { cloudStartRules, startCloudWorld, startFaultyBroker } from './lib/mqtt_broker.mjs';
+import { cloudStartRules, relinkWaitMs, startCloudWorld, startFaultyBroker } from './lib/mqtt_broker.mjs';
 import { testRoutes } from './lib/remote_debug_host.mjs';
 import { GENEROUS_MS, poll, until, within } from './lib/wait.mjs';
 
@@ -113,12 +113,15 @@ describe('a cloud debug session against a faulty broker', () => {
     try {
       const started = await start();
       assert.ok(started.ok, JSON.stringify(started));
-      // A silence of the shortened bound asks for a ping, which goes unanswered.
-      await until('a new connection', () => fake.attempts >= 2);
+      // A silence of the shortened bound asks for a ping, which goes
+      // unanswered within its bound; the link ends that connection and
+      // builds a new one after its pause. The waits cover those bounds.
+      const relink = relinkWaitMs(IDLE_MS, STEP_MS);
+      await until('a new connection', () => fake.attempts >= 2, relink);
       const [mute] = fake.sessions;
       assert.ok(mute.pingreqs >= 1, 'the mute broker was pinged');
-      await until('the mute connection closed', () => mute.closed);
-      await until('a login at the broker behind', () => logins() > before);
+      await until('the mute connection closed', () => mute.closed, relink);
+      await until('a login at the broker behind', () => logins() > before, relink);
     } finally {
       await request('debug.close');
       await fake.close();

@@ -35,10 +35,6 @@ const SESSION_ID = 'EU_0123456789abcdef0123456789abcdef';
 const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab';
 
 const { call } = testRoutes(TOKEN);
-// The fixture helper of a sanitizer build can take longer than the daemon's
-// 5 s to say it is ready on a busy machine; that limit is not what this suite
-// checks (usb_helper_client does), so its daemons wait for the helper longer.
-const HELPER_READY = ['--usb-helper-ready-ms', '120000'];
 
 const accessoryInterface = { number: 0, alternate: 0, class: 255, subclass: 255, protocol: 0, endpoints: [[0x81, 2], [0x01, 2]] };
 const busWith = (phone) => ({ devices: [{ bus: 20, ports: [1, 3], address: 6, vid: 0x18d1, pid: 0x2d01, configs: [[accessoryInterface]], phone }] });
@@ -80,7 +76,7 @@ describe('the USB device listing through the command road', () => {
     writeWrapper(wrapper, busWith({}), log);
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p1', name: 'P1',
-      folder: 'p1', dataRoot, runtime: { usbHelperPath: wrapper }, args: HELPER_READY,
+      folder: 'p1', dataRoot, runtime: { usbHelperPath: wrapper },
     });
   });
   after(async () => {
@@ -121,7 +117,7 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p2', name: 'P2',
-      folder: 'p2', dataRoot, runtime: { usbHelperPath: wrapper }, args: HELPER_READY,
+      folder: 'p2', dataRoot, runtime: { usbHelperPath: wrapper },
     });
   });
   after(async () => {
@@ -216,7 +212,7 @@ describe('the USB tools on a USB session over the accessory', () => {
     responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_3' });
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p3', name: 'P3',
-      folder: 'p3', dataRoot, runtime: { usbHelperPath: wrapper }, args: HELPER_READY,
+      folder: 'p3', dataRoot, runtime: { usbHelperPath: wrapper },
     });
     writeCompiledOutput(dataRoot, 'p3');
   });
@@ -348,7 +344,7 @@ describe('the app of a USB session fetches its package over the accessory', () =
     };
     world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p4', name: 'P4',
-      folder: 'p4', dataRoot, runtime: { usbHelperPath: wrapper }, args: HELPER_READY,
+      folder: 'p4', dataRoot, runtime: { usbHelperPath: wrapper },
     });
     writeCompiledOutput(dataRoot, 'p4');
   });
@@ -483,7 +479,7 @@ function accessoryPhoneWorld(tag, projectId, miniId) {
     ctx.responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId });
     ctx.world = await startDebugWorld(HOST, {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder: ctx.responder, projectId,
-      name: projectId.toUpperCase(), folder: projectId, dataRoot, runtime: { usbHelperPath: wrapper }, args: HELPER_READY,
+      name: projectId.toUpperCase(), folder: projectId, dataRoot, runtime: { usbHelperPath: wrapper },
     });
     writeCompiledOutput(dataRoot, projectId);
   });

@@ -40,8 +40,12 @@ const logOf = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').spl
 const bulkOutLengths = (lines) => lines.filter((l) => l.op === 'bulkOut').map((l) => Buffer.from(l.data, 'base64').length);
 
 class LinkHost {
+  // The helper's ready frame is waited for far longer than in the daemon:
+  // the fixture helper of a sanitizer build can take longer than the
+  // daemon's 5 s to start on a busy machine, and that limit is not what this
+  // suite checks (usb_helper_client does).
   constructor(helperPath) {
-    this.proc = launchDaemon(hostBin, { args: ['--helper-path', helperPath], launched });
+    this.proc = launchDaemon(hostBin, { args: ['--helper-path', helperPath, '--ready-ms', '120000'], launched });
     this.waiting = new Map();
     this.events = [];
     this.tag = 0;

@@ -1,12 +1,14 @@
 // Drives siteward's accessory link task for the black-box tests: the same
-// helper client as the daemon (production durations), an enabled timing
+// helper client as the daemon (production durations but for the ready wait
+// when given: the fixture helper of a sanitizer build can take longer than
+// the daemon's 5 s to start on a busy machine), an enabled timing
 // recorder, the opening of an Android accessory and the link task, and a
 // small stand-in for the session's side (events out, credits released once
 // a message is handled). One JSON command per line on standard input;
 // commands run concurrently and each answers {"tag":T,"ok":V} or
 // {"tag":T,"err":"CODE"}; events are lines without a tag.
 //
-//   usb_link_host --helper-path P
+//   usb_link_host --helper-path P [--ready-ms N]
 //
 // Commands: start {deviceId, hold, closedSession}, send {text},
 // handle {count}, cancel, state, samples, serve {origin, projectId, leaseId,
@@ -27,7 +29,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <vector>
@@ -35,10 +39,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "command_lines.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -398,14 +404,16 @@ asio::awaitable<void> link_read_commands(std::shared_ptr<LinkHost> host, asio::i
 
 int main(int argc, char** argv) {
   auto host = std::make_shared<LinkHost>();
+  rd::HelperTimings timings;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--helper-path") host->helper_path = argv[i + 1];
+    if (std::string_view(argv[i]) == "--ready-ms") timings.ready = std::chrono::milliseconds(std::atoll(argv[i + 1]));
   }
   asio::io_context io;
   // Joined before the context goes: a finished read posts back there.
   platform::BlockingPool pool(1, "usb-link-host");
   host->pool = &pool;
-  host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor());
+  host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor(), platform::steady_clock(), timings);
   asio::co_spawn(io, link_read_commands(host, io), asio::detached);
   io.run();
   return 0;

@@ -10,6 +10,20 @@ import path from 'node:path';
 import tls from 'node:tls';
 
 import { startDebugWorld, until } from './remote_debug_host.mjs';
+import { GENEROUS_MS } from './wait.mjs';
+
+//! The cloud link's pause before it connects again, which no setting
+//! shortens.
+export const MQTT_RECONNECT_PAUSE_MS = 2500;
+
+//! How long a test waits for the cloud link to be built again: the daemon's
+//! own bounds on the way (its pause, and `bounds`, the shortened ones a
+//! suite hands in that run before it) and room for the connection's work
+//! (TLS on both ends, the login), which a sanitizer build on a busy machine
+//! stretches to many seconds. Reached only when the link is not built again.
+export function relinkWaitMs(...bounds) {
+  return 2 * GENEROUS_MS + MQTT_RECONNECT_PAUSE_MS + bounds.reduce((sum, ms) => sum + ms, 0);
+}
 
 export function freePort() {
   return new Promise((resolve) => {

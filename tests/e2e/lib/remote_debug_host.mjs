@@ -113,6 +113,13 @@ export function writeFakeHelper(scratch, config) {
   return file;
 }
 
+//! The USB helper's ready limit a host is given whenever its runtime names a
+//! helper (and `args` give none): a Node fake, or the fixture helper of a
+//! sanitizer build, can take longer than the daemon's 5 s to start on a busy
+//! machine, and no suite through this host checks that limit
+//! (usb_helper_client does, through a host of its own).
+const USB_HELPER_READY_ARGS = ['--usb-helper-ready-ms', '120000'];
+
 //! One project `projectId` in folder `scratch/folder` (its "project.zolt.json"
 //! `projectJson`) with its data under `dataRoot`, and the projects of
 //! `others` ({projectId, name, folder}) alike; the test host `host` started
@@ -149,6 +156,7 @@ export async function startDebugWorld(host, {
   });
   fs.mkdirSync(dataRoot);
   const daemonArgs = [...args];
+  if (runtime?.usbHelperPath && !daemonArgs.includes(USB_HELPER_READY_ARGS[0])) daemonArgs.push(...USB_HELPER_READY_ARGS);
   if (interfaces) {
     const file = path.join(scratch, 'interfaces.json');
     fs.writeFileSync(file, JSON.stringify(interfaces));

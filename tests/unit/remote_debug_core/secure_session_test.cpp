@@ -279,7 +279,8 @@ TEST(SecureCommands, RefusalsAndParams) {
   EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "");
   EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_COMMAND_IN_PROGRESS");
   EXPECT_EQ(session_actions(accept_app_command(session, "Client.Relaunch", 1)), "") << "another launch: Err, no notice";
-  EXPECT_EQ(outcomes(session), R"(Client.Relaunch err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"})");
+  EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"} | )"
+                               R"(Client.Relaunch err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"})");
   EXPECT_EQ(session_actions(accept_app_command(session, "Client.Stop", 1)), "notice STALE_REMOTE_DWEM_INSTANCE");
   EXPECT_EQ(session_actions(accept_app_command(session, "Client.CDP", 1)), "notice REMOTE_DWEM_UNSUPPORTED_COMMAND");
 
@@ -390,6 +391,104 @@ TEST(SecureCommands, AnOutcomeTellsWhetherTheAppSawItsCommand) {
   }
 }
 
+// Each outcome carries the number its waiter handed the command in with,
+// however the command ends, so that a waiter takes only its own command's
+// outcome: a second command of a name already pending is refused under its
+// own number while the first goes on, and a refusal of a launch nobody waits
+// for carries none.
+TEST(SecureCommands, AnOutcomeCarriesTheNumberOfTheCommandItEnds) {
+  struct Row {
+    char const* name;
+    std::function<SecureSession()> run;
+    //! "name#number end" of each outcome, in order.
+    char const* outcomes;
+    //! "name#number" of the commands still pending.
+    char const* pending;
+  };
+  auto render = [](SecureSession const& session) {
+    std::string out;
+    for (auto const& outcome : session.command_outcomes) {
+      if (!out.empty()) out += " | ";
+      char const* end = outcome.ok                                  ? "ok"
+                        : outcome.end == CommandEnd::not_sent       ? "not_sent"
+                        : outcome.end == CommandEnd::launch_rejected ? "launch_rejected"
+                                                                    : "in_doubt";
+      out += outcome.name + "#" + std::to_string(outcome.command) + " " + end;
+    }
+    return out;
+  };
+  auto pending_of = [](SecureSession const& session) {
+    std::string out;
+    for (auto const& pending : session.pending_commands) {
+      if (!out.empty()) out += " | ";
+      out += pending.name + "#" + std::to_string(pending.number);
+    }
+    return out;
+  };
+  std::vector<Row> const rows = {
+      {"the app runs the start",
+       [] {
+         SecureSession session = ready_session();
+         session.command_outcomes.clear();
+         accept_app_command(session, "Client.Start", 1000, 7);
+         std::uint64_t const id = send_start(session);
+         session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+         session_app(session, start_result("success"));
+         return session;
+       },
+       "Client.Start#7 ok", ""},
+      {"a second relaunch while the first runs",
+       [] {
+         SecureSession session = loaded_secure_session();
+         accept_app_command(session, "Client.Relaunch", 3000, 7);
+         accept_app_command(session, "Client.Relaunch", 3001, 8);
+         return session;
+       },
+       "Client.Relaunch#8 not_sent", "Client.Relaunch#7"},
+      {"the app refuses the relaunch",
+       [] {
+         SecureSession session = loaded_secure_session();
+         accept_app_command(session, "Client.Relaunch", 3000, 7);
+         std::uint64_t const id = send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
+         session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})");
+         return session;
+       },
+       "Client.Relaunch#7 launch_rejected", ""},
+      {"the launch runs out of time",
+       [] {
+         SecureSession session = ready_session();
+         session.heartbeat_deadline.reset();
+         accept_app_command(session, "Client.Start", 1000, 7);
+         SecureLinkSetup setup;
+         (void)secure_deadline_check(session, setup, 121000);
+         return session;
+       },
+       "Client.Start#7 in_doubt", ""},
+      {"the session closes",
+       [] {
+         SecureSession session = loaded_secure_session();
+         accept_app_command(session, "Client.Relaunch", 3000, 7);
+         accept_app_command(session, "Client.Stop", 3000, 9);
+         (void)close_session(session);
+         return session;
+       },
+       "Client.Relaunch#7 in_doubt | Client.Stop#9 in_doubt", ""},
+      {"a late refusal of a launch nobody waits for",
+       [] {
+         SecureSession session = loaded_secure_session();
+         record_launch_rejection(session, "Client.Relaunch", rpc_error_object("REMOTE_DWEM_START_REJECTED"));
+         return session;
+       },
+       "Client.Relaunch#0 launch_rejected", ""},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    SecureSession const session = row.run();
+    EXPECT_EQ(render(session), row.outcomes);
+    EXPECT_EQ(pending_of(session), row.pending);
+  }
+}
+
 TEST(SecureCommands, HostRequestLimitTakesTheLaunchOut) {
   SecureSession session = ready_session();
   session.launch.reset();
@@ -465,7 +564,7 @@ TEST(SecureLaunch, AcknowledgementRefusals) {
 
 TEST(SecureLaunch, AcknowledgementWithoutLaunchNamesTheSentCommand) {
   SecureSession session = loaded_secure_session();
-  session.pending_commands = {"Client.Start", "Client.Relaunch"};
+  session.pending_commands = {PendingCommand{"Client.Start"}, PendingCommand{"Client.Relaunch"}};
   std::uint64_t const start = send_start(session);
   std::uint64_t const relaunch = send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
   session_app(session, R"({"id":")" + std::to_string(start) + R"(","error":{"code":"GONE"}})");
@@ -637,8 +736,8 @@ TEST(SecureLifecycle, InstanceClosedForTheLaunchsIdsAnswersItsWaiter) {
                              ids("i9", "o9") + R"(,"reason":"start_failed"}})");
     EXPECT_FALSE(session.launch.has_value()) << command;
     EXPECT_EQ(outcomes(session), command + R"( err {"code":-32000,"message":"REMOTE_DWEM_INSTANCE_CLOSED"})");
-    EXPECT_TRUE(std::find(session.pending_commands.begin(), session.pending_commands.end(), command) ==
-                session.pending_commands.end())
+    EXPECT_TRUE(std::none_of(session.pending_commands.begin(), session.pending_commands.end(),
+                             [&](PendingCommand const& pending) { return pending.name == command; }))
         << command << ": a later one may begin";
   }
 }
@@ -748,7 +847,7 @@ TEST(SecureRuntime, PendingRequestsTimeOutByKind) {
   accept_app_command(session, "Client.Stop", 10000);
   send_app_request(session, "Client.GetSessionList", session_json("{}"), AppRequestKind::session_list, 10000);
   send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 10000);
-  session.pending_commands.push_back("Client.Relaunch");
+  session.pending_commands.push_back(PendingCommand{"Client.Relaunch"});
   send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
   SecureLinkSetup setup;
   EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 39999).actions), "");

@@ -3,8 +3,10 @@
 // sealed on the link, refusals are answered to the app, and the server goes
 // with the link. A runtime built but not run, its link set by hand, with a
 // package file in a scratch folder. On the same runtime: the fence tickets
-// of the app methods that a reload and a start send, however they end, and
-// a reload's package release, which acts on its own reload only.
+// of the app methods that a reload and a start send, however they end, a
+// reload's package release, which acts on its own reload only, and the
+// entry of each command the engine runs, which lasts until the engine's
+// outcome for that command even when its caller has left.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -702,6 +707,293 @@ TEST(SessionRelaunch, ARelaunchRefusedBeforeItLeavesReleasesItsTicket) {
   }
 }
 
+// ---- one owner for each command the engine runs ----
+
+//! The ids of the requests `method` the app was sent since the last look
+//! (whatever else went out is passed over).
+std::vector<std::string> sent_ids(AccessorySession& s, std::string_view method) {
+  std::vector<std::string> out;
+  for (auto const& sent : s.sent()) {
+    auto const* name = sent.if_contains("method");
+    if (name != nullptr && name->as_string() == method) out.emplace_back(sent.at("id").as_string());
+  }
+  return out;
+}
+
+//! The app runs the start or relaunch it was sent as `id`: it names the new
+//! instance, then reports the start; then the turn ends.
+void app_launches(AccessorySession& s, std::string const& id, std::string const& instance) {
+  s.app_sends(json::object{{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"result", json::object{{"instance_id", instance}, {"operation_id", "o-" + instance}}}});
+  json::object params = app_identity();
+  params["instance_id"] = instance;
+  params["operation_id"] = "o-" + instance;
+  params["status"] = "success";
+  s.app_sends(json::object{
+      {"jsonrpc", "2.0"}, {"id", "started-" + instance}, {"method", "IDE.StartResult"}, {"params", std::move(params)}});
+  s.runtime->end_of_turn();
+}
+
+//! A control call of `method` inside a write of its own, handed to the
+//! actor as one turn: its write, and its answer, which a test drops when the
+//! caller leaves.
+struct WrittenCall {
+  HeldWrite write;
+  std::optional<ReplyReceiver<ControlAnswer>> answer;
+
+  WrittenCall(AccessorySession& s, char const* method) {
+    auto [reply, receiver] = make_reply<ControlAnswer>();
+    answer.emplace(std::move(receiver));
+    turn(s, ControlCall{std::move(reply), std::move(write.ticket), json::object(), std::nullopt, method});
+  }
+  bool refused_with(std::string_view code) const {
+    return answer->settled() && answer->value() == std::optional<ControlAnswer>(std::unexpected(std::string(code)));
+  }
+};
+
+//! A ready protocol-3 engine whose app runs instance i1, in the session
+//! generation the app's messages name.
+void secure_ready_for_app(AccessorySession& s) {
+  secure_ready(s);
+  s.runtime->secure_->session_generation = 4;
+}
+
+std::shared_ptr<platform::ManualClock> manual_clock(AccessorySession& s) {
+  return std::dynamic_pointer_cast<platform::ManualClock>(s.runtime->clock_);
+}
+
+// A reload whose caller leaves (the automation's time limit drops its
+// answer, or the entry's own deadline passes, which counts from before the
+// package release) while the phone has not answered its relaunch. The
+// engine still runs that relaunch, so the reload's entry stays, without a
+// caller, until the engine's outcome for it: a second reload meanwhile is
+// refused at once, before its package release touches anything, and its
+// ticket is released; the first relaunch's outcome, whatever it is,
+// settles the first reload's ticket and answers nobody; a third reload
+// then goes out with a relaunch of its own and takes that one's answer.
+TEST(SessionRelaunch, AReloadWhoseCallerLeftOwnsItsRelaunchUntilItsOutcome) {
+  enum class Leave { caller_gone, deadline };
+  enum class Phone { launches, refuses, never_answers };
+  struct Row {
+    char const* name;
+    Leave leave;
+    Phone phone;
+    //! The first reload's outcome is known once the phone's outcome came.
+    bool first_known;
+  };
+  std::vector<Row> const rows = {
+      {"caller gone, the phone launches", Leave::caller_gone, Phone::launches, true},
+      {"caller gone, the phone refuses", Leave::caller_gone, Phone::refuses, true},
+      {"caller gone, the phone never answers", Leave::caller_gone, Phone::never_answers, false},
+      {"deadline passed, the phone launches", Leave::deadline, Phone::launches, true},
+      {"deadline passed, the phone refuses", Leave::deadline, Phone::refuses, true},
+      {"deadline passed, the phone never answers", Leave::deadline, Phone::never_answers, false},
+  };
+  // Each row on its own, so that a row's failed assertion ends that row only.
+  auto const check = [](Row const& row) {
+    SCOPED_TRACE(row.name);
+    AccessorySession s;
+    s.app_ready(android_hello);
+    secure_ready_for_app(s);
+    auto clock = manual_clock(s);
+    ASSERT_NE(clock, nullptr);
+    auto provider = s.runtime->package_provider_;
+
+    // Reload 1; its release waits for the package build for 100 s.
+    auto build = provider->package_lock.try_lock();
+    ASSERT_TRUE(build.has_value());
+    WrittenCall first(s, "reload");
+    s.settle();
+    clock->advance(std::chrono::seconds(100));
+    build.reset();
+    drain(s);
+    auto const first_relaunch = sent_ids(s, "Client.Relaunch");
+    ASSERT_EQ(first_relaunch.size(), 1u);
+
+    // Its caller leaves; the write is let go, as the automation does.
+    if (row.leave == Leave::caller_gone) {
+      first.answer.reset();
+      s.runtime->end_of_turn();
+    } else {
+      clock->advance(std::chrono::seconds(20));
+      s.runtime->end_of_turn();
+      EXPECT_TRUE(first.refused_with(kRequestTimeout));
+    }
+    first.write.guard.release();
+    EXPECT_TRUE(s.runtime->in_flight_.contains("Client.Relaunch")) << "the relaunch is still out";
+    // The package reload 1's relaunch will fetch.
+    provider->package.emplace();
+
+    // Reload 2 is refused at once; nothing of it ran.
+    WrittenCall second(s, "reload");
+    drain(s);
+    ASSERT_TRUE(second.refused_with(kCommandInProgress));
+    EXPECT_TRUE(provider->package.has_value()) << "the second reload's package release did not run";
+    EXPECT_TRUE(sent_ids(s, "Client.Relaunch").empty());
+    second.write.guard.release();
+    EXPECT_FALSE(second.write.fence->holds_write()) << "the second reload's ticket was released";
+
+    // Reload 1's outcome comes; it answers nobody.
+    switch (row.phone) {
+      case Phone::launches:
+        app_launches(s, first_relaunch[0], "i2");
+        break;
+      case Phone::refuses:
+        s.app_sends(json::object{{"jsonrpc", "2.0"}, {"id", first_relaunch[0]}, {"result", json::object{{"ok", false}}}});
+        s.runtime->end_of_turn();
+        break;
+      case Phone::never_answers:
+        // The engine's own limit for the app's answer.
+        clock->advance(std::chrono::milliseconds(rdc::kAppRequestTimeoutMs));
+        s.runtime->tick();
+        s.runtime->end_of_turn();
+        break;
+    }
+    EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    auto const& fence = *first.write.fence;
+    EXPECT_EQ(fence.outcome_unknown(), !row.first_known) << platform::json::write(fence.view());
+    EXPECT_EQ(fence.holds_write(), !row.first_known) << platform::json::write(fence.view());
+
+    // Reload 3 goes out and takes its own relaunch's answer.
+    WrittenCall third(s, "reload");
+    drain(s);
+    auto const third_relaunch = sent_ids(s, "Client.Relaunch");
+    ASSERT_EQ(third_relaunch.size(), 1u);
+    EXPECT_FALSE(third.answer->settled());
+    app_launches(s, third_relaunch[0], "i3");
+    ASSERT_TRUE(third.answer->settled());
+    ASSERT_TRUE(third.answer->value().has_value());
+    ASSERT_TRUE(third.answer->value()->has_value()) << third.answer->value()->error();
+    EXPECT_EQ(third.answer->value()->value().at("instance_id"), "i3");
+    third.write.guard.release();
+    EXPECT_FALSE(third.write.fence->holds_write());
+  };
+  for (auto const& row : rows) check(row);
+}
+
+// The same for a start and a stop whose caller leaves while the app has not
+// answered: the next one of that name is refused at once and never sent;
+// the app's answer to the first settles the first ticket and frees the name,
+// and the next one is handed to the engine (which sends a start, and
+// refuses a stop with no instance left to stop).
+TEST(SessionAppCommands, ACommandWhoseCallerLeftKeepsItsNameUntilItsOutcome) {
+  struct Row {
+    char const* method;
+    char const* app_method;
+    std::function<void(AccessorySession&, std::string const& id)> app_ends;
+    //! The engine's refusal of the next one; none when it goes out.
+    char const* next_refused;
+  };
+  std::vector<Row> const rows = {
+      {"Client.Start", "Client.Start", [](AccessorySession& s, std::string const& id) { app_launches(s, id, "i2"); },
+       nullptr},
+      {"stop", "Client.Stop",
+       [](AccessorySession& s, std::string const& id) {
+         s.app_sends(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object{{"stopped", true}}}});
+         json::object params = app_identity();
+         params["reason"] = "stop";
+         s.app_sends(
+             json::object{{"jsonrpc", "2.0"}, {"id", "closed"}, {"method", "IDE.InstanceClosed"}, {"params", params}});
+         s.runtime->end_of_turn();
+       },
+       "STALE_REMOTE_DWEM_INSTANCE"},
+  };
+  auto const check = [](Row const& row) {
+    SCOPED_TRACE(row.method);
+    AccessorySession s;
+    s.app_ready(android_hello);
+    secure_ready_for_app(s);
+    WrittenCall first(s, row.method);
+    drain(s);
+    auto const sent = sent_ids(s, row.app_method);
+    ASSERT_EQ(sent.size(), 1u);
+    first.answer.reset();
+    s.runtime->end_of_turn();
+    first.write.guard.release();
+    EXPECT_TRUE(first.write.fence->holds_write()) << "the command is still out";
+
+    WrittenCall second(s, row.method);
+    drain(s);
+    ASSERT_TRUE(second.refused_with(kCommandInProgress));
+    EXPECT_TRUE(sent_ids(s, row.app_method).empty());
+    second.write.guard.release();
+    EXPECT_FALSE(second.write.fence->holds_write());
+
+    row.app_ends(s, sent[0]);
+    EXPECT_FALSE(s.runtime->in_flight_.contains(row.app_method));
+    EXPECT_FALSE(first.write.fence->holds_write()) << "the app's answer settled the first ticket";
+
+    WrittenCall third(s, row.method);
+    drain(s);
+    if (row.next_refused) {
+      ASSERT_TRUE(third.answer->settled());
+      ASSERT_TRUE(third.answer->value().has_value());
+      ASSERT_FALSE(third.answer->value()->has_value());
+      auto const& error = third.answer->value()->error();
+      EXPECT_NE(error.find(row.next_refused), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(sent_ids(s, row.app_method).size(), 1u);
+      EXPECT_FALSE(third.answer->settled()) << "the caller waits for the app's answer";
+    }
+  };
+  for (auto const& row : rows) check(row);
+}
+
+// A command the engine refuses because one of its name already runs there
+// is refused under its own number: its caller is answered at once and its
+// ticket released, while the running one goes on.
+TEST(SessionAppCommands, TheEnginesInProgressRefusalAnswersTheCommandItRefused) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  secure_ready_for_app(s);
+  s.runtime->secure_->pending_commands.push_back(rdc::PendingCommand{"Client.Stop", 0});
+  WrittenCall stop(s, "stop");
+  drain(s);
+  EXPECT_TRUE(sent_ids(s, "Client.Stop").empty());
+  ASSERT_TRUE(stop.answer->settled());
+  ASSERT_TRUE(stop.answer->value().has_value());
+  ASSERT_FALSE(stop.answer->value()->has_value());
+  auto const& error = stop.answer->value()->error();
+  EXPECT_NE(error.find("REMOTE_DWEM_COMMAND_IN_PROGRESS"), std::string::npos) << error;
+  EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Stop"));
+  ASSERT_EQ(s.runtime->secure_->pending_commands.size(), 1u) << "the running stop goes on";
+  stop.write.guard.release();
+  EXPECT_FALSE(stop.write.fence->holds_write()) << platform::json::write(stop.write.fence->view());
+}
+
+// A relaunch the engine runs when the link goes: the old engine's close ends
+// it, and in that same turn its outcome settles the reload's entry (the
+// caller is told the link changed; what the app did stays in doubt), also
+// when the new engine's session number equals the old one's (a count of
+// links against the phone's own generation), so no entry outlives the
+// engine that ran its command.
+TEST(SessionRelaunch, TheClosedEnginesOutcomeEndsTheReloadOfALinkThatWent) {
+  auto const check = [](bool same_number) {
+    SCOPED_TRACE(same_number ? "the new engine's number is the old one's" : "another number");
+    AccessorySession s;
+    s.app_ready(android_hello);
+    secure_ready(s);
+    // A new engine counts its links on from the old one's.
+    auto const next_epoch = s.runtime->secure_->connection_epoch + 1;
+    auto const old_number = same_number ? next_epoch : next_epoch + 3;
+    s.runtime->secure_->session_generation = old_number;
+    WrittenCall reload(s, "reload");
+    drain(s);
+    ASSERT_EQ(sent_ids(s, "Client.Relaunch").size(), 1u);
+
+    s.runtime->handle(TransportDisconnected{7, "accessory_disconnected"});
+    s.runtime->end_of_turn();
+    EXPECT_EQ(s.runtime->engine_session() == old_number, same_number);
+    EXPECT_TRUE(reload.refused_with(kStaleGeneration));
+    EXPECT_FALSE(s.runtime->in_flight_.contains("Client.Relaunch"));
+    reload.write.guard.release();
+    EXPECT_TRUE(reload.write.fence->outcome_unknown()) << "what the app did is not known";
+  };
+  check(false);
+  check(true);
+}
+
 // The app's answer to a start or a relaunch that failed: a refusal the
 // engine marks itself as a confirmed launch rejection is a known outcome
 // (nothing launched), so the write settles and the next one proceeds; any
@@ -738,18 +1030,22 @@ TEST(SessionLaunchOutcome, OnlyAConfirmedLaunchRejectionIsAKnownOutcome) {
     s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
     HeldWrite write;
     auto [reply, answer] = make_reply<ControlAnswer>();
+    // The command as the engine runs it, under the entry's number.
+    std::uint64_t const number = 1;
     PendingCall pending;
     pending.method = row.command;
     pending.engine_session = s.runtime->engine_session();
     pending.plain = std::move(reply);
     pending.ticket = std::move(write.ticket);
+    pending.engine_command = number;
     s.runtime->in_flight_.emplace(row.command, std::move(pending));
+    s.runtime->secure_->pending_commands.push_back(rdc::PendingCommand{row.command, number});
     auto error = rdc::CdpJson::parse(row.error);
     ASSERT_TRUE(error.has_value());
     if (row.engine_marks) {
       rdc::record_launch_rejection(*s.runtime->secure_, row.command, std::move(*error));
     } else {
-      s.runtime->secure_->command_outcomes.push_back(rdc::CommandOutcome{row.command, false, std::move(*error)});
+      rdc::complete_command(*s.runtime->secure_, row.command, false, std::move(*error));
     }
     s.runtime->collect_engine_answers();
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -843,6 +844,8 @@ void SessionRuntime::on_control_call(ControlCall call) {
   if (secure_method && generation_ == 3 && secure_) {
     std::string const app_method = method == "reload" ? "Client.Relaunch" : method == "stop" ? "Client.Stop"
                                                                                                : "Client.Start";
+    // An entry whose caller has left still counts while the engine runs its
+    // command: a second one now would act on the phone under the first.
     if (in_flight_.contains(app_method)) {
       refuse(kCommandInProgress);
       return;
@@ -910,7 +913,8 @@ void SessionRuntime::on_control_call(ControlCall call) {
                           std::move(entry_ended))));
       return;
     }
-    auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());
+    pending.engine_command = ++engine_commands_;
+    auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms(), pending.engine_command);
     in_flight_.emplace(app_method, std::move(pending));
     apply_effects(encode_engine_outputs(std::move(outputs)));
     return;
@@ -941,7 +945,8 @@ void SessionRuntime::on_relaunch(RelaunchRequest request) {
   if (request.engine_session == engine_session() && !stop_deadline_ && !session_->token.stop_requested() &&
       !caller_gone(pending) && secure_) {
     pending.unsent = false;
-    auto outputs = rdc::accept_app_command(*secure_, "Client.Relaunch", now_ms());
+    pending.engine_command = ++engine_commands_;
+    auto outputs = rdc::accept_app_command(*secure_, "Client.Relaunch", now_ms(), pending.engine_command);
     in_flight_.emplace("Client.Relaunch", std::move(pending));
     apply_effects(encode_engine_outputs(std::move(outputs)));
     return;
@@ -1176,38 +1181,63 @@ void SessionRuntime::collect_engine_answers() {
     }
     auto responses = std::exchange(secure_->responses, {});
     for (auto const& response : responses) answer_pending(response.id, response.ok, response.value, session);
-    auto outcomes = std::exchange(secure_->command_outcomes, {});
-    for (auto& outcome : outcomes) {
-      auto found = in_flight_.find(outcome.name);
-      // A relaunch still waiting for its package release was never given
-      // to the engine: no outcome is its.
-      if (found == in_flight_.end() || found->second.unsent) continue;
-      auto call = std::move(found->second);
-      in_flight_.erase(found);
-      auto value = json_of_cdp(outcome.value);
-      if (call.ticket) {
-        bool const launch = outcome.name == "Client.Start" || outcome.name == "Client.Relaunch";
-        if (outcome.ok) {
-          call.ticket->confirm_with_linked();
-        } else if (outcome.end == rdc::CommandEnd::not_sent) {
-          // Refused before its request left: the app never saw it.
-          call.ticket->release();
-        } else if (outcome.end == rdc::CommandEnd::launch_rejected && launch) {
-          // The app said it did not launch: the outcome is known. The mark
-          // counts only as the engine set it, never as an app wrote it.
-          call.ticket->confirm();
-        } else {
-          call.ticket->set_unknown("unconfirmed_control_result");
-        }
-      }
-      if (!value) {
-        call.plain.send(std::unexpected(std::string(kInvalidResult)));
-      } else if (outcome.ok) {
-        call.plain.send(std::move(*value));
+  }
+  // The commands of an engine a new link replaced ended with its close.
+  for (auto const& outcome : std::exchange(ended_engine_outcomes_, {})) settle_app_command(outcome, true);
+  if (secure_) {
+    for (auto const& outcome : std::exchange(secure_->command_outcomes, {})) settle_app_command(outcome, false);
+  }
+}
+
+void SessionRuntime::settle_app_command(rdc::CommandOutcome const& outcome, bool engine_replaced) {
+  auto found = in_flight_.find(outcome.name);
+  // Only the entry of the command the outcome ends, by its number: a relaunch
+  // still in its package release was never given to the engine, and an
+  // outcome of no number (a late refusal of a launch nobody waits for)
+  // ends nothing.
+  if (found == in_flight_.end() || outcome.command == 0 || found->second.engine_command != outcome.command) return;
+  auto call = std::move(found->second);
+  in_flight_.erase(found);
+  // Told by where the outcome came from, not by the session numbers alone:
+  // a new engine's number before its device is ready is a count of links,
+  // which can equal the phone's generation of the old one.
+  if (engine_replaced || call.engine_session != engine_session()) {
+    // The engine that ran it has closed for a new link: its close tells
+    // nothing of what the app did, and the caller is told the link changed.
+    if (call.ticket) {
+      if (outcome.end == rdc::CommandEnd::not_sent) {
+        call.ticket->release();
       } else {
-        call.plain.send(std::unexpected("CDP_ERROR:" + json::serialize(*value)));
+        call.ticket->set_unknown("stale_generation");
       }
     }
+    answer_call_with(call, kStaleGeneration, false);
+    return;
+  }
+  if (call.ticket) {
+    bool const launch = outcome.name == "Client.Start" || outcome.name == "Client.Relaunch";
+    if (outcome.ok) {
+      call.ticket->confirm_with_linked();
+    } else if (outcome.end == rdc::CommandEnd::not_sent) {
+      // Refused before its request left: the app never saw it.
+      call.ticket->release();
+    } else if (outcome.end == rdc::CommandEnd::launch_rejected && launch) {
+      // The app said it did not launch: the outcome is known. The mark
+      // counts only as the engine set it, never as an app wrote it.
+      call.ticket->confirm();
+    } else {
+      call.ticket->set_unknown("unconfirmed_control_result");
+    }
+  }
+  // An entry whose caller has left answers no one.
+  if (!call.plain) return;
+  auto value = json_of_cdp(outcome.value);
+  if (!value) {
+    call.plain.send(std::unexpected(std::string(kInvalidResult)));
+  } else if (outcome.ok) {
+    call.plain.send(std::move(*value));
+  } else {
+    call.plain.send(std::unexpected("CDP_ERROR:" + json::serialize(*value)));
   }
 }
 
@@ -1217,18 +1247,32 @@ void SessionRuntime::sweep_pending_calls() {
   auto sweep = [&](auto& table, bool rpc_data) {
     for (auto it = table.begin(); it != table.end();) {
       auto& call = it->second;
+      // An app command the engine runs (in the current engine session) ends
+      // with the engine's outcome for it, not before: its caller is answered
+      // and leaves, the entry stays with its ticket and keeps the next
+      // command of its name out until then.
+      bool const engine_runs = call.engine_command != 0 && call.engine_session == session;
       std::optional<std::string_view> code;
       if (has_caller(call) && caller_gone(call)) {
         code = kCallerGone;
-      } else if (!has_caller(call) && !call.version_probe) {
+      } else if (!has_caller(call) && !call.version_probe && (call.engine_command == 0 || engine_runs)) {
         ++it;
         continue;
       } else if (call.engine_session != session) {
+        // Also a command whose caller left: its engine closed meanwhile.
         code = kStaleGeneration;
       } else if (call.deadline != 0 && call.deadline <= now) {
         code = kRequestTimeout;
       }
       if (!code) {
+        ++it;
+        continue;
+      }
+      if (engine_runs) {
+        if (call.ticket) call.ticket->note_reason(std::string(*code));
+        answer_call_with(call, *code, rpc_data);
+        call.plain = {};
+        call.rpc = {};
         ++it;
         continue;
       }

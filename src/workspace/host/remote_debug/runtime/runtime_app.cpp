@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -513,6 +514,12 @@ Effects SessionRuntime::reset_engine() {
   if (secure_) {
     auto const epoch = secure_->connection_epoch;
     keep_answers(rdc::close_session(*secure_));
+    // The close ended every command the engine ran: their entries take
+    // those outcomes at the end of the turn, the new engine knows nothing
+    // of them.
+    auto ended = std::exchange(secure_->command_outcomes, {});
+    ended_engine_outcomes_.insert(ended_engine_outcomes_.end(), std::make_move_iterator(ended.begin()),
+                                  std::make_move_iterator(ended.end()));
     auto fresh = new_secure_engine();
     fresh.connection_epoch = epoch == UINT64_MAX ? 1 : epoch + 1;
     secure_.emplace(std::move(fresh));

@@ -92,6 +92,10 @@ struct PendingCall {
   //! Fires when the entry ends (it is dropped, not moved): the reload's
   //! package release then stops, and nothing reports for it.
   platform::StopSender release_stop;
+  //! An app command's number with the engine once handed to it (0 before):
+  //! only the engine's outcome carrying it ends the entry. An entry whose
+  //! caller leaves first stays, without a caller, until that outcome.
+  std::uint64_t engine_command = 0;
 };
 
 enum class PackageSlot { none, requested, served };
@@ -179,6 +183,11 @@ class SessionRuntime {
   boost::json::value status_answer() const;
   void answer_pending(std::uint64_t id, bool ok, rdc::CdpJson const& value, std::uint64_t engine_session);
   void collect_engine_answers();
+  //! Ends the in-flight entry of the command `outcome` ends, if it still
+  //! waits: its ticket settles by the outcome, its caller (if any) is
+  //! answered. `engine_replaced`: the outcome is the close of an engine a new
+  //! link replaced.
+  void settle_app_command(rdc::CommandOutcome const& outcome, bool engine_replaced);
   void sweep_pending_calls();
   void fail_pending_engine_callers(std::string_view code);
 
@@ -356,6 +365,11 @@ class SessionRuntime {
   std::map<std::string, PendingCall> in_flight_;
   //! The last number given to a reload's relaunch.
   std::uint64_t relaunch_serial_ = 0;
+  //! The last number an app command was handed to the engine with.
+  std::uint64_t engine_commands_ = 0;
+  //! Outcomes of an engine that a new one replaced (its close ends every
+  //! command it held), for the entries of those commands.
+  std::vector<rdc::CommandOutcome> ended_engine_outcomes_;
   PackageSlot package_slot_ = PackageSlot::none;
   std::optional<ReplySender<ControlAnswer>> hot_reload_caller_;
   //! When a hot reload stops waiting for its page.
