@@ -14,9 +14,12 @@ import { fileURLToPath } from 'node:url';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { agentDb, sqliteRows } from './lib/sqlite.mjs';
-import { running } from './lib/wait.mjs';
+import { GENEROUS_MS, running } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
+//! crewhall whose provider stop waits longer between SIGTERM and SIGKILL
+//! (tests/tools/crewhall_fixture.cpp).
+const FIXTURE = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'crewhall_fixture');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
 
 const { scratch, launched } = suiteScratch('crewhall-provider-test-');
@@ -29,10 +32,10 @@ function starts(setup, name) {
 }
 const turns = (setup) => starts(setup, 'claude').filter((s) => s.argv.includes('--input-format'));
 
-async function launch(setup) {
+async function launch(setup, { bin = BIN, env = {} } = {}) {
   const token = crypto.randomBytes(24).toString('hex');
-  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: path.join(setup.root, 'data') }, {
-    env: setup.env,
+  const proc = await startDaemon(bin, { token, cwd: setup.cwd, user_data_dir: path.join(setup.root, 'data') }, {
+    env: { ...setup.env, ...env },
     launched,
   });
   proc.token = token;
@@ -247,7 +250,11 @@ describe('codex provider test', () => {
   let proc;
   before(async () => {
     setup = fakeSetup(['claude', 'codex']);
-    proc = await launch(setup);
+    // The app-server that exits with status 1 right after its last line
+    // must end before the stop's SIGKILL, which a busy machine does not
+    // promise within the usual grace; every other one ends at the SIGTERM,
+    // which cuts the grace short.
+    proc = await launch(setup, { bin: FIXTURE, env: { CREWHALL_FIXTURE_STOP_GRACE_MS: String(GENEROUS_MS) } });
   });
   after(async () => {
     if (proc) await stopDaemon(proc);

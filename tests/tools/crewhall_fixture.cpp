@@ -5,6 +5,10 @@
 // file exists, after writing "long_line_parse_held bytes=<size>" to
 // standard error. A suite sees the parse in progress from that line, asks
 // the daemon what it wants meanwhile, then makes the file.
+// CREWHALL_FIXTURE_STOP_GRACE_MS (whole milliseconds) is the time a provider
+// program gets after SIGTERM before SIGKILL, for a suite whose fake program
+// ends by itself at that point and must not be killed first on a busy
+// machine.
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -29,6 +33,9 @@ int main(int argc, char** argv) {
       std::error_code ec;
       while (!std::filesystem::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
+  }
+  if (char const* grace = std::getenv("CREWHALL_FIXTURE_STOP_GRACE_MS")) {
+    environment.provider_stop_grace = std::chrono::milliseconds(std::strtoll(grace, nullptr, 10));
   }
   return agent::host::run_crewhall(arguments, std::move(environment));
 }

@@ -245,6 +245,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   }
   if (environment.run_turn_limit) state->run_turn_limit = *environment.run_turn_limit;
   state->before_long_parse = std::move(environment.before_long_parse);
+  if (environment.provider_stop_grace) state->provider_terminate.grace = *environment.provider_stop_grace;
   state->notice = environment.notice ? std::move(environment.notice) : write_standard_error;
   state->model_catalogs = std::make_shared<ModelCatalogCache>();
   state->drop_model_catalogs = [cache = std::weak_ptr<ModelCatalogCache>(state->model_catalogs)](

@@ -68,6 +68,11 @@ struct StartEnvironment {
   //! Called before a run's driver parses a long line of its program, where
   //! it parses it; none when empty. A test build holds the parse there.
   std::function<void(std::size_t frame_bytes)> before_long_parse;
+  //! How long a provider program gets after SIGTERM before SIGKILL; the
+  //! stop's default when empty. A test build lengthens it, so that a fake
+  //! program that ends by itself right after its last line is not killed
+  //! first on a busy machine.
+  std::optional<std::chrono::milliseconds> provider_stop_grace;
 
   static StartEnvironment process_default();
 };

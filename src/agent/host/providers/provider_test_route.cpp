@@ -100,6 +100,7 @@ asio::awaitable<net::Response> run_provider_test(ProviderTestRoute const& route,
   options.run_id = "provider-test-" + platform::crypto::uuid_v4();
   options.event_delivery_timeout = route.event_delivery_timeout;
   options.probe = state->probe_options;
+  options.terminate = state->provider_terminate;
 
   auto const started_at = std::chrono::steady_clock::now();
   auto elapsed = [&] { return adapter::elapsed_milliseconds(std::chrono::steady_clock::now() - started_at); };
