@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async_lock.hpp"
@@ -273,6 +274,18 @@ TEST_F(ToolbarJobs, AFingerprintRunRegistersItselfUntilItEnds) {
   run.view_id = kToolbarView;
   run.identity = who;
   run.job = std::make_shared<core::ToolbarJob>();
+  // The pool's one thread is held until the registration has been looked
+  // at: the hash of a one-byte file could otherwise end, and the run with
+  // it, within the poll that starts it.
+  struct PoolHold {
+    std::promise<void> free;
+    bool freed = false;
+    void release() {
+      if (!std::exchange(freed, true)) free.set_value();
+    }
+    ~PoolHold() { release(); }
+  } pool_hold;
+  pool.post([held = pool_hold.free.get_future()]() mutable { held.wait(); });
   std::optional<FingerprintOutcome> first;
   asio::co_spawn(io, fingerprint_project(run, record, key), [&](std::exception_ptr, FingerprintOutcome out) {
     first = std::move(out);
@@ -284,6 +297,7 @@ TEST_F(ToolbarJobs, AFingerprintRunRegistersItselfUntilItEnds) {
   // A newer run's entry replaces it.
   core::FingerprintStop newer{"other", "view-2"};
   record->fingerprint_stops[key] = newer;
+  pool_hold.release();
   // The clock stays: its only wait is the run's time limit.
   test_support::run_until(io, [&] { return first.has_value(); });
   ASSERT_TRUE(first.has_value());
