@@ -249,7 +249,7 @@ std::size_t waiting_before(LineWriter::Shared const& s, std::uint64_t ticket) {
 //! `bytes` besides the lines that began to wait before; false when the
 //! output counts as too slow: a caller gave up before (and the queue has not
 //! drained since), or this one waited out its bound. The bound counts from
-//! `begun`, when the call began, or from when the writer last moved if that
+//! `begun`, when the call began to wait, or from when the writer last moved if that
 //! was earlier: a caller waits at most `stall_wait`, and less when the output
 //! had already taken nothing for a while.
 bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, std::size_t bytes,
@@ -389,7 +389,6 @@ LineWriter::~LineWriter() {
 
 bool LineWriter::write(std::string line) {
   auto& s = *shared_;
-  auto const begun = log_now();
   std::unique_lock held(s.lock);
   bool rest_of_line = false;
   if (!s.writing && s.queue.empty() && s.waiting.empty() && s.sink.write_now) {
@@ -403,9 +402,12 @@ bool LineWriter::write(std::string line) {
     rest_of_line = *written > 0;
     line.erase(0, *written);
   }
-  // Room that the lines waiting before it leave.
+  // Room that the lines waiting before it leave. The bound starts here, not
+  // at the call: until now the call only took the lock, which nothing holds
+  // across a write that can block, and a clock read on every call costs a
+  // fast file a sixth of its lines per second.
   bool const fits = s.queued_bytes + s.waiting_bytes + line.size() <= s.queue_bytes;
-  if (!rest_of_line && !fits && !wait_for_room(held, s, line.size(), begun)) {
+  if (!rest_of_line && !fits && !wait_for_room(held, s, line.size(), log_now())) {
     ++s.dropped;
     if (!s.sink.report_dropped) return false;
     // Reported where the lines went missing, after those queued before them.

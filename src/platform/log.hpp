@@ -14,8 +14,9 @@
 // waiting as long as the output needs. A line that finds the queue full waits
 // for room, first come, first served: a line takes room only when it leaves
 // enough for every line that began to wait before it. It waits for at most
-// `kLogStallWait` from when its call began (less when the output had already
-// taken nothing for a while: its thread last finished a write before the call).
+// `kLogStallWait` (less when the output had already taken nothing for a while:
+// its thread last finished a write before the wait began); before its wait a
+// call only takes the queue's lock, which nothing holds across a blocking write.
 // A line that waits out its bound is dropped and counted, and the output then
 // counts as too slow for its lines: every line that finds the queue full is
 // dropped and counted at once, without waiting, until the thread has taken the
