@@ -115,6 +115,18 @@ asio::awaitable<void> send_get(tcp::socket& client, std::string target) {
   co_await http::async_write(client, request, asio::use_awaitable);
 }
 
+//! A client that has had its answer and keeps its connection open: on a
+//! server of one connection, every later one is refused.
+asio::awaitable<tcp::socket> hold_the_only_place(asio::io_context& io, tcp::endpoint endpoint) {
+  tcp::socket holder(io);
+  co_await holder.async_connect(endpoint, asio::use_awaitable);
+  co_await send_get(holder, "/x");
+  beast::flat_buffer buffer;
+  http::response<http::string_body> held;
+  co_await http::async_read(holder, buffer, held, asio::use_awaitable);
+  co_return holder;
+}
+
 TEST(HttpServerStop, AnswersTheRequestInFlightThenEnds) {
   asio::io_context io;
   HeldRoute route(io);
@@ -1023,12 +1035,7 @@ TEST(HttpServerConnection, ARefusedClientThatSendsLateStillReadsItsAnswer) {
   bool stopped_while_lingering = false;
   run_scenario(io, [&]() -> asio::awaitable<void> {
     auto const endpoint = (*server)->local_endpoint();
-    tcp::socket holder(io);
-    co_await holder.async_connect(endpoint, asio::use_awaitable);
-    co_await send_get(holder, "/x");
-    beast::flat_buffer buffer;
-    http::response<http::string_body> held;
-    co_await http::async_read(holder, buffer, held, asio::use_awaitable);
+    tcp::socket holder = co_await hold_the_only_place(io, endpoint);
 
     tcp::socket refused(io);
     co_await refused.async_connect(endpoint, asio::use_awaitable);
@@ -1089,12 +1096,7 @@ TEST(HttpServerConnection, ANewClientDuringAFloodOfLingeringRefusalsReadsItsAnsw
   bool oldest_ended = false;
   run_scenario(io, [&]() -> asio::awaitable<void> {
     auto const endpoint = (*server)->local_endpoint();
-    tcp::socket holder(io);
-    co_await holder.async_connect(endpoint, asio::use_awaitable);
-    co_await send_get(holder, "/x");
-    beast::flat_buffer buffer;
-    http::response<http::string_body> held;
-    co_await http::async_read(holder, buffer, held, asio::use_awaitable);
+    tcp::socket holder = co_await hold_the_only_place(io, endpoint);
 
     // Each refused client reads its whole answer (the server has written it
     // and half-closed), then sends a byte, as a trickling head does.

@@ -65,18 +65,18 @@ namespace {
 
 using LifecycleState = std::shared_ptr<AgentHostState const>;
 
-//! The answer to a lifecycle failure. A refusal is the session's state and
-//! goes unlogged; anything else is a store failure (a database another
-//! writer held past the busy timeout, say), answered as a refusal is but
-//! logged, since the client's 409 does not tell it apart.
+//! The answer to a lifecycle failure. A refusal is the session's state,
+//! answered under its own code, and goes unlogged; anything else is a store
+//! failure (a database another writer held past the busy timeout, say),
+//! answered as a refusal is but logged, since the client's 409 does not tell
+//! it apart.
 net::Response lifecycle_answer(LifecycleState const& state, std::string_view context, platform::Error const& error) {
-  bool const refusal = error.code == lcodes::kSessionMissing || error.code == lcodes::kSessionBusy ||
-                       error.code == lcodes::kSessionChanged || error.code == lcodes::kSessionCapacityReached ||
-                       error.code == lcodes::kSessionChangedOrUnavailable;
+  auto answer = map_lifecycle_error(error);
+  bool const refusal = answer.code == error.code;
   if (!refusal && state->notice) {
     state->notice("point_storage_error context=" + std::string(context) + " code=" + error.code);
   }
-  return into_response(map_lifecycle_error(error));
+  return into_response(answer);
 }
 
 //! The gate lock whole, or nothing once the stop has begun (the lock is then
