@@ -141,12 +141,24 @@ describe('opening and snapshots', () => {
     const gone = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p2' });
     assert.deepEqual([gone.status, gone.text], [409, '{"error":"root_unavailable"}']);
 
-    assert.equal((await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
+    const opened = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' });
+    assert.equal(opened.status, 200, opened.text);
+    const elsewhere = path.join(scratch, 'open/elsewhere');
     fs.rmSync(p1, { recursive: true });
-    fs.symlinkSync(path.join(scratch, 'open/elsewhere'), p1);
-    for (let i = 0; i < 2; i += 1) {
-      const moved = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' });
-      assert.deepEqual([moved.status, moved.text], [409, '{"error":"project_mutating"}']);
+    fs.symlinkSync(elsewhere, p1);
+    const moved = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' });
+    assert.deepEqual([moved.status, moved.text], [409, '{"error":"project_mutating"}']);
+    // The flag holds until the project's workspace state is retired. The
+    // maintenance pass (every 1.5 s) may retire it first on a busy machine;
+    // the project then opens anew at its new root, never with the old opening.
+    const again = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' });
+    if (again.status === 409) {
+      assert.equal(again.text, '{"error":"project_mutating"}');
+    } else {
+      assert.equal(again.status, 200, again.text);
+      const reopened = JSON.parse(again.text);
+      assert.notEqual(reopened.checkoutId, JSON.parse(opened.text).checkoutId);
+      assert.equal(reopened.canonicalRoot, elsewhere);
     }
   });
 });
