@@ -16,6 +16,13 @@
 //             fills, the first line that finds it full waits out the stall
 //             bound, then lines are dropped and counted), which must stay
 //             cheap; a plain write() would never return here.
+//   slow reader: a pipe read at 80 KiB/s, then one emptied every 100 ms,
+//             each for 8 s, while seven threads log 200-byte lines without
+//             pause and one, like a state thread, logs a line every 10 ms:
+//             that thread's calls that waited over 0.5 s, its longest call,
+//             and its time inside log_line against the phase's length (a
+//             slow output should hold it about one stall bound per episode,
+//             then return at once), with the lines given and dropped.
 // Prints nanoseconds per line or lines per second, the ratios to the
 // baselines and the lines dropped in each log_line phase.
 // Usage: log_lines [lines] (default 200000).
@@ -23,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/log.hpp"
 
@@ -114,6 +123,111 @@ Clock::duration paced(long lines, std::size_t line_bytes, std::atomic<std::uint6
   return inside;
 }
 
+//! How a slow reader empties its pipe.
+enum class Pace {
+  //! A steady 80 KiB a second.
+  steady,
+  //! Whatever the pipe holds, every 100 ms.
+  every_tenth,
+};
+
+struct SlowPhase {
+  long rare_calls = 0;
+  long rare_long_waits = 0;  // calls that took over 0.5 s
+  Clock::duration rare_inside{};
+  Clock::duration rare_longest{};
+  Clock::duration length{};
+  std::uint64_t given = 0;
+  std::uint64_t dropped = 0;
+};
+
+//! Standard error on a pipe that a reader empties at `pace` for `length`,
+//! seven threads flooding it and one logging now and then.
+SlowPhase slow_reader(Pace pace, Clock::duration length, std::string const& text) {
+  int const reader = redirect_stderr();
+  ::fcntl(reader, F_SETFL, O_NONBLOCK);
+  std::atomic<bool> paced{true};
+  std::atomic<bool> stop_reading{false};
+  std::thread reading([&] {
+    std::vector<char> buffer(65536);
+    std::uint64_t got = 0;
+    auto const begun = Clock::now();
+    while (!stop_reading.load()) {
+      std::size_t allowed = buffer.size();
+      if (paced.load()) {
+        if (pace == Pace::every_tenth) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          double const due = std::chrono::duration<double>(Clock::now() - begun).count() * 80 * 1024;
+          allowed = due > static_cast<double>(got)
+                        ? std::min(buffer.size(), static_cast<std::size_t>(due - static_cast<double>(got)))
+                        : 0;
+        }
+      }
+      // Every tenth of a second the pipe is emptied: read until it is.
+      for (;;) {
+        if (allowed == 0) break;
+        ssize_t const n = ::read(reader, buffer.data(), allowed);
+        if (n <= 0) {
+          if (!paced.load()) std::this_thread::yield();
+          break;
+        }
+        got += static_cast<std::uint64_t>(n);
+        if (pace == Pace::steady && paced.load()) break;
+      }
+    }
+  });
+
+  SlowPhase out;
+  std::uint64_t const before = platform::log_lines_dropped();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> given{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 7; ++i) {
+    flood.emplace_back([&] {
+      std::uint64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        platform::log_line("Bench", text);
+        ++mine;
+      }
+      given += mine;
+    });
+  }
+  auto const begun = Clock::now();
+  while (Clock::now() - begun < length) {
+    auto const call = Clock::now();
+    platform::log_line("Bench", text);
+    auto const took = Clock::now() - call;
+    ++out.rare_calls;
+    out.rare_inside += took;
+    out.rare_longest = std::max(out.rare_longest, took);
+    if (took > std::chrono::milliseconds(500)) ++out.rare_long_waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out.length = Clock::now() - begun;
+  stop = true;
+  for (auto& thread : flood) thread.join();
+  out.given = given.load() + static_cast<std::uint64_t>(out.rare_calls);
+  // The reader empties the rest at full speed.
+  paced = false;
+  if (!platform::log_flush(std::chrono::seconds(60))) std::exit(4);
+  out.dropped = platform::log_lines_dropped() - before;
+  stop_reading = true;
+  reading.join();
+  ::close(reader);
+  return out;
+}
+
+void print_slow(char const* name, SlowPhase const& phase) {
+  auto const seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("log_line, %s: the rare logger waited over 0.5 s on %ld of %ld calls (longest %.2f s), "
+              "%.2f s inside log_line of %.2f s (%.2fx the phase); %llu of %llu lines dropped\n",
+              name, phase.rare_long_waits, phase.rare_calls, seconds(phase.rare_longest), seconds(phase.rare_inside),
+              seconds(phase.length), seconds(phase.rare_inside) / seconds(phase.length),
+              static_cast<unsigned long long>(phase.dropped), static_cast<unsigned long long>(phase.given));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +296,9 @@ int main(int argc, char** argv) {
     (void)platform::log_flush(std::chrono::seconds(60));
   }
 
+  SlowPhase const steady = slow_reader(Pace::steady, std::chrono::seconds(8), text);
+  SlowPhase const tenth = slow_reader(Pace::every_tenth, std::chrono::seconds(8), text);
+
   ::dup2(saved, STDERR_FILENO);
   std::printf("lines: %ld of %zu bytes\n", lines, raw.size());
   std::printf("baseline write(), read: %.0f ns/line\n", baseline);
@@ -196,5 +313,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(file_dropped));
   std::printf("log_line, stalled:      %.0f ns/line (%.2fx baseline), %llu dropped\n", stalled, stalled / baseline,
               static_cast<unsigned long long>(dropped));
+  print_slow("read at 80 KiB/s", steady);
+  print_slow("read every 100 ms", tenth);
   return 0;
 }
