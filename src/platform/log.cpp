@@ -72,6 +72,12 @@ struct LineWriter::Shared {
   //! The bytes of the lines in `waiting`.
   std::size_t waiting_bytes = 0;
   std::uint64_t next_ticket = 0;
+  //! When a caller first found the queue full, since the writer last took
+  //! it down to half: the episode every waiter's bound counts from, so that
+  //! a slow output holds a caller once per episode, not on every line (an
+  //! output that frees room a batch at a time, just inside the bound, would
+  //! otherwise hold a caller that logs now and then a batch on each line).
+  std::optional<std::chrono::steady_clock::time_point> full_since;
   //! A caller waited out its bound without room: the output is too slow for
   //! its lines, and a line that finds the queue full is dropped at once
   //! until the writer has taken the queue down to half.
@@ -186,9 +192,12 @@ void run_writer(std::shared_ptr<LineWriter::Shared> shared) {
       }
       entries = taken.size();
     }
-    // An output too slow for its lines has caught up far enough for a
-    // full queue to hold its callers again.
-    if (s.slow && s.queued_bytes <= s.queue_bytes / 2) s.slow = false;
+    // The output has caught up far enough for a full queue to hold its
+    // callers again: the episode ends.
+    if (s.queued_bytes <= s.queue_bytes / 2) {
+      s.slow = false;
+      s.full_since.reset();
+    }
     s.writing = true;
     s.progress.notify_all();  // room for the callers that wait
     held.unlock();
@@ -249,12 +258,15 @@ std::size_t waiting_before(LineWriter::Shared const& s, std::uint64_t ticket) {
 //! `bytes` besides the lines that began to wait before; false when the
 //! output counts as too slow: a caller gave up before (and the queue has not
 //! drained since), or this one waited out its bound. The bound counts from
-//! `begun`, when the call began to wait, or from when the writer last moved if that
-//! was earlier: a caller waits at most `stall_wait`, and less when the output
-//! had already taken nothing for a while.
+//! the earliest of `begun` (when the call began to wait), when a caller
+//! first found the queue full since it last drained to half, and when the
+//! writer last moved: a caller waits at most `stall_wait`, less when the
+//! queue has been full or the output still for a while, and once the queue
+//! has stayed full for the bound, no caller waits until it drains.
 bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, std::size_t bytes,
                    std::chrono::steady_clock::time_point begun) {
   if (s.slow || bytes > s.queue_bytes) return false;
+  if (!s.full_since) s.full_since = begun;
   before_room_wait();
   std::uint64_t const ticket = s.next_ticket++;
   s.waiting.push_back({ticket, bytes});
@@ -266,8 +278,12 @@ bool wait_for_room(std::unique_lock<std::mutex>& held, LineWriter::Shared& s, st
       break;
     }
     if (s.slow) break;
-    auto const deadline = std::min(begun, s.moved_at) + s.stall_wait;
-    if (log_now() >= deadline) {
+    auto const now = log_now();
+    // The queue drained to half while this line waited, and still has no
+    // room for it: it is full again, a new episode.
+    if (!s.full_since) s.full_since = now;
+    auto const deadline = std::min({begun, *s.full_since, s.moved_at}) + s.stall_wait;
+    if (now >= deadline) {
       s.slow = true;
       break;
     }

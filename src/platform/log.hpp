@@ -2,9 +2,10 @@
 // line files a daemon keeps for itself. Never pass a token, key or secret here.
 //
 // A line is kept while its output takes lines; no call waits longer than
-// `kLogStallWait`, and once one has waited that long, none waits again until
-// the output has caught up: a daemon's state thread must go on when the parent
-// stops reading standard error or a log file stalls. A line that the output
+// `kLogStallWait`, and once the queue has stayed full that long, none waits
+// again until the output has caught up: a daemon's state thread must go on
+// when the parent stops reading standard error, reads it slowly, or a log
+// file stalls. A line that the output
 // takes at once is written by the caller, without blocking (standard error is
 // reached through a non-blocking descriptor of its own where it is a pipe or a
 // terminal; its flags, which the parent shares, are never changed; a regular
@@ -14,13 +15,15 @@
 // waiting as long as the output needs. A line that finds the queue full waits
 // for room, first come, first served: a line takes room only when it leaves
 // enough for every line that began to wait before it. It waits for at most
-// `kLogStallWait` (less when the output had already taken nothing for a while:
-// its thread last finished a write before the wait began); before its wait a
-// call only takes the queue's lock, which nothing holds across a blocking write.
-// A line that waits out its bound is dropped and counted, and the output then
-// counts as too slow for its lines: every line that finds the queue full is
-// dropped and counted at once, without waiting, until the thread has taken the
-// queue down to half. A note in the place of dropped lines (after the lines
+// `kLogStallWait`, counted from the episode's start: when a line first found
+// the queue full since the thread last took it down to half (or from when the
+// thread last finished a write, when that was earlier), so a slow output holds
+// a caller once per episode, not on every line; before its wait a call only
+// takes the queue's lock, which nothing holds across a blocking write. A line
+// that waits out its bound is dropped and counted, and the output then counts
+// as too slow for its lines: every line that finds the queue full is dropped
+// and counted at once, without waiting, until the thread has taken the queue
+// down to half, which ends the episode. A note in the place of dropped lines (after the lines
 // queued before them) says how many went; a line whose output fails is dropped
 // and counted too. Lines from different threads never interleave.
 //
@@ -51,8 +54,9 @@ inline constexpr std::size_t kLogDetailLimit = 300;
 //! How long the end of a process waits for queued lines to go out.
 inline constexpr std::chrono::milliseconds kLogExitWait{2000};
 //! The longest a line that finds its queue full waits for room (counted from
-//! when its call began, or from when the output last moved if that was
-//! earlier) before it is dropped and the output counts as too slow.
+//! when its call began, when a line first found the queue full since it last
+//! drained to half, or when the output last moved, whichever was earliest)
+//! before it is dropped and the output counts as too slow.
 inline constexpr std::chrono::milliseconds kLogStallWait{1000};
 //! Most bytes of queued lines the writer thread takes for one write: a pipe
 //! whose reader reads shows it moves at least every this many bytes.

@@ -3,7 +3,10 @@
 // when it is a regular file (as crewlink gives crewhall its log) or a pipe
 // that its reader reads. A burst larger than the log's queue arrives whole
 // and in order, however late the log's own thread gets the CPU (a line that
-// finds the queue full waits while the output takes writes); the lines
+// finds the queue full waits for room, up to a second from when the queue was
+// first found full: each burst here passes the queue's 256 KiB by less than
+// one write of the log's thread, which a loaded machine makes well within
+// that); the lines
 // written just before the program ends, normally or not, are there too, and
 // the way it ended is the same as without the log.
 import { test, describe, before } from 'node:test';
@@ -51,7 +54,7 @@ const burstLine = (i, bytes) => `[burst] ${String(i).padStart(6, '0')} ${'x'.rep
 
 describe('a burst larger than the queue reaches an output that takes it', () => {
   for (const output of ['file', 'pipe']) {
-    for (const [count, bytes] of [[2000, 200], [5000, 120], [1000, 1000]]) {
+    for (const [count, bytes] of [[1400, 200], [2300, 120], [280, 1000]]) {
       test(`${count} lines of ${bytes} bytes into a ${output === 'file' ? 'regular file' : 'pipe that is read'}`, async () => {
         const { text, code, signal } = await run(['burst', String(count), String(bytes)], output);
         assert.deepEqual({ code, signal }, { code: 0, signal: null });

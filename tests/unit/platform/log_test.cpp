@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,108 @@ TEST(LineWriter, ACallerWaitsAtMostItsBoundWhileASlowOutputMovesAndAFullQueueDro
   EXPECT_TRUE(output.text() == expected) << shape(output.text());
 }
 
+// An output that moves a batch at a time, each just inside the bound, while
+// other callers keep the queue full: a caller that logs now and then waits
+// once per episode, up to the bound counted from when the queue was first
+// found full, not once per line. Its later lines that find the queue full are
+// dropped at once, while the lines that find room are kept, until the queue
+// has drained to half; the next episode holds a caller once more.
+TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsideTheBound) {
+  ManualLogClock clock;
+  GatedOutput output;
+  RoomWaits waits;
+  // Lines of 40 KiB go out one per write; the queue holds five.
+  platform::LineWriter writer("test-writer", output.sink(), 200 * kKiB, std::chrono::hours(1));
+  std::future<bool> rare;
+  GateOpener const opener{output, writer, {&rare}};
+  auto rare_line = [&writer](char mark) {
+    return std::async(std::launch::async, [&writer, mark] { return writer.write(filled(mark, 40 * kKiB)); });
+  };
+  // What the output should show: the kept lines in order, and in the place
+  // of each run of dropped lines one note of their count.
+  std::string expected;
+  int dropped_here = 0;
+  auto kept = [&](std::string const& line) {
+    if (dropped_here > 0) expected += "<" + std::to_string(std::exchange(dropped_here, 0)) + " dropped>";
+    expected += line;
+  };
+  kept(numbered(0));
+  ASSERT_TRUE(writer.write(numbered(0)));
+  int entered = 1;
+  ASSERT_TRUE(output.wait_entries(entered));
+  for (char mark = 'a'; mark <= 'e'; ++mark) {
+    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
+    kept(filled(mark, 40 * kKiB));
+  }
+  // The episode begins with the rare caller's first line. Fifty minutes on
+  // the output moves (line 0 written, line a taken) and its line gets the room.
+  rare = rare_line('r');
+  ASSERT_TRUE(waits.wait_for(1));
+  clock.advance(50min);
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(++entered));
+  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(rare.get());
+  kept(filled('r', 40 * kKiB));
+
+  // Its next line finds the queue full again. Ten minutes later the queue
+  // has stayed full for the bound, though the output moved ten minutes ago.
+  rare = rare_line('s');
+  ASSERT_TRUE(waits.wait_for(2));
+  clock.advance(10min);
+  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready) << "the bound was counted from the call, not the episode";
+  EXPECT_FALSE(rare.get());
+  ++dropped_here;
+
+  // The flood goes on: each time the output moves, another caller takes the
+  // room, and the rare caller's line that finds the queue full is dropped
+  // without waiting.
+  for (char mark = 'f'; mark <= 'h'; ++mark) {
+    clock.advance(50min);
+    output.let_one_through();
+    ASSERT_TRUE(output.wait_entries(++entered));
+    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB))) << "a line that found room was dropped";
+    kept(filled(mark, 40 * kKiB));
+    rare = rare_line('t');
+    ASSERT_EQ(rare.wait_for(20s), std::future_status::ready) << "a line waited again in the same episode";
+    EXPECT_FALSE(rare.get());
+    ++dropped_here;
+  }
+  EXPECT_EQ(waits.count(), 2);
+
+  // The flood ends. Above half the queue a line that finds no room is still
+  // dropped at once; once the output has taken it down to half, the episode
+  // is over.
+  output.let_one_through();
+  ASSERT_TRUE(output.wait_entries(++entered));
+  rare = std::async(std::launch::async, [&writer] { return writer.write(filled('x', 60 * kKiB)); });
+  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready) << "a line waited before the queue drained to half";
+  EXPECT_FALSE(rare.get());
+  ++dropped_here;
+  for (int i = 0; i < 2; ++i) {
+    output.let_one_through();
+    ASSERT_TRUE(output.wait_entries(++entered));
+  }
+  // 80 KiB wait; three lines fill the queue, and a full queue holds the rare
+  // caller again, its bound counted from this episode's start.
+  for (char mark = 'i'; mark <= 'k'; ++mark) {
+    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
+    kept(filled(mark, 40 * kKiB));
+  }
+  rare = rare_line('u');
+  ASSERT_TRUE(waits.wait_for(3));
+  clock.advance(50min);
+  output.let_one_through();
+  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(rare.get());
+  kept(filled('u', 40 * kKiB));
+
+  output.open_gate();
+  ASSERT_TRUE(writer.flush(20s));
+  EXPECT_EQ(writer.dropped(), 5u);
+  EXPECT_TRUE(output.text() == expected) << shape(output.text());
+}
+
 TEST(LineWriter, LinesTheOutputTakesAtOnceAreWrittenByTheCallerAndKeepTheirOrder) {
   GatedOutput output;
   output.take_now = 1 << 20;
@@ -642,12 +745,16 @@ TEST_F(StandardErrorFile, AFileThatStallsNeverHoldsTheCallerAndTheLinesKeepTheir
 }
 
 // The writer thread takes what is queued in one write, and a line that finds
-// the queue full waits while the file takes writes: a burst far larger than
-// the queue arrives whole, whenever the thread gets the CPU.
+// the queue full waits while the file takes writes: a burst larger than the
+// queue arrives whole, whenever the thread gets the CPU.
 TEST_F(StandardErrorFile, ABurstLargerThanTheQueueArrivesWholeAndInOrder) {
   std::uint64_t const dropped_before = platform::log_lines_dropped();
   std::string const filler(100, 'x');
-  int const lines = static_cast<int>(platform::kLogQueueBytes * 3 / filler.size());
+  // Past the queue by half a write of the log's thread: one write within the
+  // stall bound, which a loaded machine makes well within it, lets it all in
+  // (a line is the filler and at most 16 bytes around it).
+  int const lines =
+      static_cast<int>((platform::kLogQueueBytes + platform::kLogBatchBytes / 2) / (filler.size() + 16));
   for (int i = 0; i < lines; ++i) platform::log_line("LogTest", std::to_string(i) + " " + filler);
   ASSERT_TRUE(platform::log_flush(20s));
   EXPECT_EQ(platform::log_lines_dropped(), dropped_before);
