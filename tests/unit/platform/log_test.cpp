@@ -417,20 +417,29 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
   ASSERT_TRUE(writer.write(numbered(0)));
   int entered = 1;
   ASSERT_TRUE(output.wait_entries(entered));
-  for (char mark = 'a'; mark <= 'e'; ++mark) {
-    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
+  // Lines `from` to `to` that find room, as the flood's callers give them.
+  auto fill = [&](char from, char to) {
+    for (char mark = from; mark <= to; ++mark) {
+      ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
+      kept(filled(mark, 40 * kKiB));
+    }
+  };
+  // The rare caller's line finds the queue full and waits (the `waited`th
+  // line to); fifty minutes on, the output moves, and the line gets the room.
+  auto held_then_let_in = [&](char mark, int waited) {
+    rare = rare_line(mark);
+    ASSERT_TRUE(waits.wait_for(waited));
+    clock.advance(50min);
+    output.let_one_through();
+    ASSERT_TRUE(output.wait_entries(++entered));
+    ASSERT_EQ(rare.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(rare.get());
     kept(filled(mark, 40 * kKiB));
-  }
-  // The episode begins with the rare caller's first line. Fifty minutes on
-  // the output moves (line 0 written, line a taken) and its line gets the room.
-  rare = rare_line('r');
-  ASSERT_TRUE(waits.wait_for(1));
-  clock.advance(50min);
-  output.let_one_through();
-  ASSERT_TRUE(output.wait_entries(++entered));
-  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(rare.get());
-  kept(filled('r', 40 * kKiB));
+  };
+  fill('a', 'e');
+  // The episode begins with the rare caller's first line (line 0 written,
+  // line a taken when the output moves).
+  held_then_let_in('r', 1);
 
   // Its next line finds the queue full again. Ten minutes later the queue
   // has stayed full for the bound, though the output moved ten minutes ago.
@@ -448,8 +457,7 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
     clock.advance(50min);
     output.let_one_through();
     ASSERT_TRUE(output.wait_entries(++entered));
-    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB))) << "a line that found room was dropped";
-    kept(filled(mark, 40 * kKiB));
+    fill(mark, mark);
     rare = rare_line('t');
     ASSERT_EQ(rare.wait_for(20s), std::future_status::ready) << "a line waited again in the same episode";
     EXPECT_FALSE(rare.get());
@@ -472,17 +480,8 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
   }
   // 80 KiB wait; three lines fill the queue, and a full queue holds the rare
   // caller again, its bound counted from this episode's start.
-  for (char mark = 'i'; mark <= 'k'; ++mark) {
-    ASSERT_TRUE(writer.write(filled(mark, 40 * kKiB)));
-    kept(filled(mark, 40 * kKiB));
-  }
-  rare = rare_line('u');
-  ASSERT_TRUE(waits.wait_for(3));
-  clock.advance(50min);
-  output.let_one_through();
-  ASSERT_EQ(rare.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(rare.get());
-  kept(filled('u', 40 * kKiB));
+  fill('i', 'k');
+  held_then_let_in('u', 3);
 
   output.open_gate();
   ASSERT_TRUE(writer.flush(20s));
