@@ -440,6 +440,10 @@ asio::awaitable<void> accept_lan_app_websocket(std::shared_ptr<rd::DebugSession>
     // The connection was cancelled (the server stops).
     interrupted = true;
   }
+  // Nothing reads the queue any more: what waits is released now, and the
+  // session drops what it sends until it handles the close below, rather
+  // than filling a queue nobody reads.
+  outbound = rd::TransportQueueReceiver();
   // The reader borrows the socket and `stop_reader` from this frame: it
   // ends first, also when this link was cancelled.
   auto const throwing = co_await asio::this_coro::throw_if_cancelled();

@@ -688,6 +688,44 @@ TEST(SessionLink, DetachWhileClosingIsQuiet) {
   }
 }
 
+TEST(SessionLink, WhatIsSentToALanLinkGoneBeforeItsCloseIsHandledIsDropped) {
+  // The phone's socket is gone and its link task has let go of the queue,
+  // while the close command still waits in the inbox: a send meanwhile is
+  // dropped, and the phone attaches again on a new socket.
+  struct Row {
+    char const* name;
+    std::function<void(Harness&, AppLink&, Frontend&)> send;
+  };
+  std::vector<Row> const rows = {
+      {"the heartbeat", [](Harness& h, AppLink&, Frontend&) { h.advance(2000ms); }},
+      {"the answer to the app's ping", [](Harness& h, AppLink& link, Frontend&) { h.app_text(link, "ping"); }},
+      {"a DevTools command",
+       [](Harness& h, AppLink&, Frontend& frontend) {
+         h.frontend_text(frontend, R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+       }},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    auto frontend = h.attach_frontend(5);
+    auto link = h.attach_app(1);
+    h.app_message(link, first_message());
+    ASSERT_TRUE(h.status().relay20);
+    drain(link.rx);
+    link.rx = TransportQueueReceiver();
+    row.send(h, link, frontend);
+    EXPECT_EQ(h.logged("app.send.dropped").size(), 1u) << "the send met the gone link";
+    EXPECT_FALSE(h.session->token.stop_requested());
+    h.send(AppLinkClosed{1});
+    EXPECT_EQ(h.status().phase, "Disconnected");
+    auto again = h.attach_app(2);
+    EXPECT_TRUE(accepted(again.ack));
+    h.app_text(again, "ping");
+    EXPECT_EQ(drain(again.rx), std::vector<std::string>{"pong"});
+    EXPECT_FALSE(h.stopped());
+  }
+}
+
 TEST(SessionLink, TheLanTokenTurnsTheLinkTo20AndItStaysThere) {
   Harness h;
   auto frontend = h.attach_frontend(5);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -605,7 +607,8 @@ TEST(MqttPublishLoop, ARequestThatWaitsForRoomEndsWithTheLink) {
 // ---- bridge -----------------------------------------------------------------------------
 
 struct BridgeRig {
-  asio::io_context io;
+  asio::io_context own_io;
+  asio::io_context& io = own_io;
   std::shared_ptr<rd::MqttLinkShared> link = connected_link();
   rd::TransportQueueSender outbound;
   std::shared_ptr<rd::SessionInboxCore> inbox = std::make_shared<rd::SessionInboxCore>();
@@ -613,6 +616,13 @@ struct BridgeRig {
   bool ended = false;
 
   explicit BridgeRig(std::uint32_t input_bytes = rd::kMqttByteBudget, std::uint64_t seed = 0) {
+    start(input_bytes, seed);
+  }
+  //! The bridge of the link that `poller` drives, on the poller's context.
+  BridgeRig(PollerRig& poller, std::uint64_t seed) : io(poller.io), link(poller.link) {
+    start(rd::kMqttByteBudget, seed);
+  }
+  void start(std::uint32_t input_bytes, std::uint64_t seed) {
     auto [sender, receiver] = rd::TransportQueue::make();
     outbound = sender;
     rd::MqttTransport transport;
@@ -725,7 +735,18 @@ TEST(MqttBridge, EndReasons) {
   std::vector<Row> const rows = {
       {"cancelled", [](BridgeRig& r) { r.token.request_stop(); }, "cancelled"},
       {"output closed", [](BridgeRig& r) { r.outbound = {}; }, "mqtt_output_closed"},
-      {"publish refused", [](BridgeRig& r) { r.link->connected = false; (void)r.outbound.send_text("x"); },
+      {"publish queue gone",
+       [](BridgeRig& r) {
+         r.link->queue->close_receiver();
+         (void)r.outbound.send_text("x");
+       },
+       "mqtt_publish_unavailable"},
+      {"publish refused on a cancelled link",
+       [](BridgeRig& r) {
+         r.link->connected = false;
+         r.link->cancel.request_stop();
+         (void)r.outbound.send_text("x");
+       },
        "mqtt_publish_unavailable"},
       {"poller stopped", [](BridgeRig& r) { r.link->inbound->close_sender(); }, "mqtt_poller_stopped"},
       {"backpressure", [](BridgeRig& r) { r.inbound(rd::MqttInbound::Kind::message, std::string(9, 'x')); },
@@ -749,6 +770,95 @@ TEST(MqttBridge, EndReasons) {
     auto const commands = rig.commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), "disconnected 1 " + row.last);
+  }
+}
+
+TEST(MqttBridge, APacketMeetingTheGapBetweenConnectionsIsDroppedAndTheLinkComesBack) {
+  // A lost connection marks the link unconnected before its drop notice is
+  // queued, and the session goes on sending until it hears of the drop: a
+  // packet refused for that alone goes as the drop's drained packets do,
+  // and the poller's next connection still comes. Any other refusal ends
+  // the link.
+  enum class When { beside_the_notice, after_the_notice, while_connected };
+  struct Row {
+    char const* name;
+    When when;
+    //! 0: a small command.
+    std::size_t bytes;
+  };
+  std::vector<Row> const rows = {
+      {"waiting beside the drop notice", When::beside_the_notice, 0},
+      {"sent after the drop notice", When::after_the_notice, 0},
+      // The largest text the session's queue takes: its envelopes exceed
+      // the publish queue's byte limit.
+      {"too large", When::while_connected, rd::kMqttByteBudget},
+  };
+  // One row at a time: a failed check ends its row, not the table.
+  auto check = [](Row const& row) {
+    PollerRig poller;
+    asio::co_spawn(poller.io, rd::run_publish_loop(poller.link, "miniapp/debug/app/t"), asio::detached);
+    poller.subscribe(1);
+    // Seed 1: the bridge's first pick between two ready sources is the packet.
+    BridgeRig bridge(poller, 1);
+    ASSERT_EQ(bridge.commands(), std::vector<std::string>{"connected 1"});
+    auto trace = std::make_shared<rd::TransportTrace>();
+    trace->recorder = rdc::TimingRecorder::new_enabled();
+    auto ack = std::make_shared<rd::TransportSendAck>();
+    auto send = [&] {
+      std::string text = row.bytes == 0 ? std::string(R"({"id":7,"method":"Runtime.evaluate"})")
+                                        : std::string(row.bytes, 'x');
+      ASSERT_FALSE(bridge.outbound.send_text(std::move(text), trace, ack).has_value());
+    };
+    if (row.when == When::while_connected) {
+      send();
+      settle(poller.io);
+      EXPECT_TRUE(bridge.ended);
+      EXPECT_TRUE(poller.ended) << "the link's end stops the poller";
+      EXPECT_EQ(ack->result, rd::SendAckResult::closed());
+      EXPECT_EQ(bridge.commands(), std::vector<std::string>{"disconnected 1 mqtt_publish_unavailable"});
+      return;
+    }
+    // The bridge waits for the inbox with an app frame while the connection
+    // is lost, so that the drop notice is queued before it looks again.
+    bridge.inbox->capacity = 0;
+    poller.client().push(Kind::message, 0, {}, kIde, "pong");
+    settle(poller.io);
+    poller.client().push(Kind::connection_error);
+    settle(poller.io);
+    ASSERT_FALSE(poller.link->connected);
+    if (row.when == When::beside_the_notice) send();
+    bridge.inbox->capacity = rd::kSessionInboxLimit;
+    bridge.inbox->room.notify_all();
+    settle(poller.io);
+    if (row.when == When::after_the_notice) {
+      ASSERT_EQ(bridge.commands(), (std::vector<std::string>{"frame 1 pong", "disconnected 1 mqtt_poll_error"}));
+      send();
+      settle(poller.io);
+    } else {
+      EXPECT_EQ(bridge.commands(), (std::vector<std::string>{"frame 1 pong", "disconnected 1 mqtt_poll_error"}));
+    }
+    bool taken = false;
+    for (auto const& sample : trace->recorder.drain().samples) taken = taken || sample.stage == "transport.queue.dequeue";
+    EXPECT_TRUE(taken) << "the bridge took the packet itself, not in the drop's drain";
+    EXPECT_EQ(ack->result, rd::SendAckResult::closed()) << "dropped, never reported delivered";
+    EXPECT_EQ(trace.use_count(), 1) << "the packet is released, its bytes back in the session's budget";
+    EXPECT_FALSE(bridge.ended);
+    EXPECT_FALSE(poller.link->cancel.stop_requested());
+    // The poller's pause, then the next connection.
+    poller.clock->advance(rd::kMqttReconnectDelay);
+    settle(poller.io);
+    ASSERT_EQ(poller.clients.size(), 2u) << "a new connection after the pause";
+    poller.subscribe(2);
+    EXPECT_EQ(bridge.commands(), std::vector<std::string>{"connected 2"});
+    // What the session sends now goes out on the new connection.
+    ASSERT_FALSE(bridge.outbound.send_text("ping").has_value());
+    settle(poller.io);
+    EXPECT_EQ(poller.client().payloads, std::vector<std::string>{"ping"});
+    EXPECT_FALSE(bridge.ended);
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row);
   }
 }
 

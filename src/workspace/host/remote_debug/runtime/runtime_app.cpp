@@ -843,7 +843,10 @@ bool SessionRuntime::send_to_app(std::string text, std::shared_ptr<TransportTrac
   } else if (options_.default_transport && transport_connected_) {
     link = &*options_.default_transport;
   }
-  if (link == nullptr || !transport_connected_) {
+  // An attached link whose task has let go of its queue (the phone's socket
+  // is gone) counts as none: its close command is on its way, and the phone
+  // may attach again on a new socket.
+  if (link == nullptr || !transport_connected_ || (app_link_ && link->closed())) {
     // No link, no send: the message is dropped and the session goes on.
     if (!send_dropped_logged_) {
       send_dropped_logged_ = true;

@@ -71,6 +71,13 @@ void unpublish_client(MqttLinkShared& link) {
   link.client.reset();
 }
 
+//! A refusal only because the link is between two connections: the poller
+//! has marked it unconnected and, unless the link is cancelled, connects
+//! again after its pause.
+bool between_connections(MqttLinkShared const& link, std::string_view code) {
+  return code == kRemoteDebugDisconnected && !link.connected && !link.cancel.stop_requested();
+}
+
 //! Waits for room in the bridge channel, racing the link's token.
 asio::awaitable<bool> send_bridge_item(std::shared_ptr<MqttLinkShared> link, MqttInbound item) {
   auto token = link->cancel.get_token();
@@ -629,7 +636,11 @@ asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueRec
       if (packet->trace) record_transport_queue_dequeue(*packet->trace);
       auto trace = packet->ack ? nullptr : packet->trace;
       auto published = publish_message(*link, std::move(packet->ack), std::move(trace), std::move(packet->bytes));
-      if (!published) reason = "mqtt_publish_unavailable";
+      // A packet that meets the gap between two connections goes as the
+      // drop's drained ones do (its ack closed, the packet released): the
+      // session sends until it hears of the drop, and ending the link for
+      // that would cut the poller's pause and lose the next connection.
+      if (!published && !between_connections(*link, published.error())) reason = "mqtt_publish_unavailable";
       continue;
     }
     // 3.

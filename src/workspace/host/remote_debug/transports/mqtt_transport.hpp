@@ -185,7 +185,9 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, Mq
                                         ReplySender<SendOutcome> startup);
 
 //! The bridge task: ends on the first end reason, then cancels the link,
-//! waits for both tasks and sends the final `TransportDisconnected`.
+//! waits for both tasks and sends the final `TransportDisconnected`. A
+//! packet refused only because the link is between two connections is
+//! dropped (its ack closed) and the link goes on; any other refusal ends it.
 //! `input_bytes` is the session input budget (64 MiB; tests shrink it);
 //! `seed` fixes the fair order of its two sources (tests), 0 draws one.
 boost::asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueReceiver outbound,
