@@ -146,36 +146,26 @@ struct SlowPhase {
 SlowPhase slow_reader(Pace pace, Clock::duration length, std::string const& text) {
   int const reader = redirect_stderr();
   ::fcntl(reader, F_SETFL, O_NONBLOCK);
-  std::atomic<bool> paced{true};
-  std::atomic<bool> stop_reading{false};
-  std::thread reading([&] {
+  std::atomic<bool> stop_pacing{false};
+  std::thread pacing([&] {
     std::vector<char> buffer(65536);
     std::uint64_t got = 0;
     auto const begun = Clock::now();
-    while (!stop_reading.load()) {
-      std::size_t allowed = buffer.size();
-      if (paced.load()) {
-        if (pace == Pace::every_tenth) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          double const due = std::chrono::duration<double>(Clock::now() - begun).count() * 80 * 1024;
-          allowed = due > static_cast<double>(got)
-                        ? std::min(buffer.size(), static_cast<std::size_t>(due - static_cast<double>(got)))
-                        : 0;
+    while (!stop_pacing.load()) {
+      if (pace == Pace::every_tenth) {
+        // Whatever the pipe holds, read until it is empty.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (::read(reader, buffer.data(), buffer.size()) > 0) {
         }
+        continue;
       }
-      // Every tenth of a second the pipe is emptied: read until it is.
-      for (;;) {
-        if (allowed == 0) break;
-        ssize_t const n = ::read(reader, buffer.data(), allowed);
-        if (n <= 0) {
-          if (!paced.load()) std::this_thread::yield();
-          break;
-        }
-        got += static_cast<std::uint64_t>(n);
-        if (pace == Pace::steady && paced.load()) break;
-      }
+      // What 80 KiB a second allows since the start, less what was read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      double const due = std::chrono::duration<double>(Clock::now() - begun).count() * 80 * 1024;
+      if (due <= static_cast<double>(got)) continue;
+      auto const allowed = std::min(buffer.size(), static_cast<std::size_t>(due - static_cast<double>(got)));
+      ssize_t const n = ::read(reader, buffer.data(), allowed);
+      if (n > 0) got += static_cast<std::uint64_t>(n);
     }
   });
 
@@ -209,12 +199,16 @@ SlowPhase slow_reader(Pace pace, Clock::duration length, std::string const& text
   stop = true;
   for (auto& thread : flood) thread.join();
   out.given = given.load() + static_cast<std::uint64_t>(out.rare_calls);
-  // The reader empties the rest at full speed.
-  paced = false;
+  // The rest is read at full speed.
+  stop_pacing = true;
+  pacing.join();
+  std::atomic<bool> stop_draining{false};
+  std::atomic<std::uint64_t> drained{0};
+  auto draining = drain(reader, stop_draining, drained);
   if (!platform::log_flush(std::chrono::seconds(60))) std::exit(4);
   out.dropped = platform::log_lines_dropped() - before;
-  stop_reading = true;
-  reading.join();
+  stop_draining = true;
+  draining.join();
   ::close(reader);
   return out;
 }

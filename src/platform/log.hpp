@@ -3,29 +3,29 @@
 //
 // A line is kept while its output takes lines; no call waits longer than
 // `kLogStallWait`, and once the queue has stayed full that long, none waits
-// again until the output has caught up: a daemon's state thread must go on
-// when the parent stops reading standard error, reads it slowly, or a log
-// file stalls. A line that the output
-// takes at once is written by the caller, without blocking (standard error is
-// reached through a non-blocking descriptor of its own where it is a pipe or a
-// terminal; its flags, which the parent shares, are never changed; a regular
-// file, which no flag keeps from blocking, always goes through the queue).
-// Otherwise the line joins a bounded queue that one thread of the output writes
-// out, in order, taking what is queued (up to `kLogBatchBytes`) in one write,
-// waiting as long as the output needs. A line that finds the queue full waits
-// for room, first come, first served: a line takes room only when it leaves
-// enough for every line that began to wait before it. It waits for at most
-// `kLogStallWait`, counted from the episode's start: when a line first found
-// the queue full since the thread last took it down to half (or from when the
-// thread last finished a write, when that was earlier), so a slow output holds
-// a caller once per episode, not on every line; before its wait a call only
-// takes the queue's lock, which nothing holds across a blocking write. A line
-// that waits out its bound is dropped and counted, and the output then counts
-// as too slow for its lines: every line that finds the queue full is dropped
-// and counted at once, without waiting, until the thread has taken the queue
-// down to half, which ends the episode. A note in the place of dropped lines (after the lines
-// queued before them) says how many went; a line whose output fails is dropped
-// and counted too. Lines from different threads never interleave.
+// again until the output has caught up: a daemon's state thread must go on when
+// the parent stops reading standard error, reads it slowly, or a log file
+// stalls. A line that the output takes at once is written by the caller,
+// without blocking (standard error is reached through a non-blocking descriptor
+// of its own where it is a pipe or a terminal; its flags, which the parent
+// shares, are never changed; a regular file, which no flag keeps from blocking,
+// always goes through the queue). Otherwise the line joins a bounded queue that
+// one thread of the output writes out, in order, taking what is queued (up to
+// `kLogBatchBytes`) in one write, waiting as long as the output needs. A line
+// that finds the queue full waits for room, first come, first served: a line
+// takes room only when it leaves enough for every line that began to wait
+// before it. It waits for at most `kLogStallWait`, counted from the episode's
+// start: when a line first found the queue full since the thread last took it
+// down to half (or from when the thread last finished a write, when that was
+// earlier), so a slow output holds a caller once per episode, not on every
+// line; before its wait a call only takes the queue's lock, which nothing holds
+// across a blocking write. A line that waits out its bound is dropped and
+// counted, and the output then counts as too slow for its lines: every line
+// that finds the queue full is dropped and counted at once, without waiting,
+// until the thread has taken the queue down to half, which ends the episode. A
+// note in the place of dropped lines (after the lines queued before them) says
+// how many went; a line whose output fails is dropped and counted too. Lines
+// from different threads never interleave.
 //
 // The lines still queued are written at `exit`, by `log_fatal`, and, once a
 // daemon has called `install_log_crash_flush`, when the process ends by an

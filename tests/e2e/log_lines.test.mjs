@@ -1,14 +1,13 @@
 // Black-box tests of the diagnostic log (platform/log.hpp) through a small
 // program that writes its lines as a daemon does: what reaches standard error
-// when it is a regular file (as crewlink gives crewhall its log) or a pipe
-// that its reader reads. A burst larger than the log's queue arrives whole
-// and in order, however late the log's own thread gets the CPU (a line that
-// finds the queue full waits for room, up to a second from when the queue was
-// first found full: each burst here passes the queue's 256 KiB by less than
-// one write of the log's thread, which a loaded machine makes well within
-// that); the lines
-// written just before the program ends, normally or not, are there too, and
-// the way it ended is the same as without the log.
+// when it is a regular file (as crewlink gives crewhall its log) or a pipe that
+// its reader reads. A burst larger than the log's queue arrives whole and in
+// order, however late the log's own thread gets the CPU (a line that finds the
+// queue full waits for room, up to a second from when the queue was first found
+// full: each burst here passes the queue's 256 KiB by less than one write of
+// the log's thread, which a loaded machine makes well within that); the lines
+// written just before the program ends, normally or not, are there too, and the
+// way it ended is the same as without the log.
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

@@ -436,10 +436,10 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
     EXPECT_TRUE(rare.get());
     kept(filled(mark, 40 * kKiB));
   };
-  fill('a', 'e');
+  ASSERT_NO_FATAL_FAILURE(fill('a', 'e'));
   // The episode begins with the rare caller's first line (line 0 written,
   // line a taken when the output moves).
-  held_then_let_in('r', 1);
+  ASSERT_NO_FATAL_FAILURE(held_then_let_in('r', 1));
 
   // Its next line finds the queue full again. Ten minutes later the queue
   // has stayed full for the bound, though the output moved ten minutes ago.
@@ -457,7 +457,7 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
     clock.advance(50min);
     output.let_one_through();
     ASSERT_TRUE(output.wait_entries(++entered));
-    fill(mark, mark);
+    ASSERT_NO_FATAL_FAILURE(fill(mark, mark));
     rare = rare_line('t');
     ASSERT_EQ(rare.wait_for(20s), std::future_status::ready) << "a line waited again in the same episode";
     EXPECT_FALSE(rare.get());
@@ -480,8 +480,8 @@ TEST(LineWriter, AQueueKeptFullHoldsACallerOncePerEpisodeWhileTheOutputMovesInsi
   }
   // 80 KiB wait; three lines fill the queue, and a full queue holds the rare
   // caller again, its bound counted from this episode's start.
-  fill('i', 'k');
-  held_then_let_in('u', 3);
+  ASSERT_NO_FATAL_FAILURE(fill('i', 'k'));
+  ASSERT_NO_FATAL_FAILURE(held_then_let_in('u', 3));
 
   output.open_gate();
   ASSERT_TRUE(writer.flush(20s));
